@@ -1,0 +1,163 @@
+// The engine record and the internal routines of the render cycle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "../fx/fx.h"
+#include "../tape/track.h"
+#include "elock.h"
+#include "vexdsp.h"
+
+enum {
+    NSLOT = 17,      // slot 0 melodic, 1..16 kit pads
+    NVOICE = 12,     // voice records
+    QLEN = 512,      // event ring entries (511 usable)
+    MAX_BLOCK = 1024,
+    NTRACK = 4,
+    RING_FRAMES = 32768,  // input ring, stereo frames
+    TAP_LEN = 65536,      // input tap, mono samples
+    TAPE_STATUS_LEN = 56
+};
+
+struct ESlot {
+    const float* d;  // caller's mono samples; null when empty
+    int n;
+    float p[SP_COUNT];
+};
+
+struct EVoice {
+    int slot, note, keytrack;
+    int s, e;  // region [s, e) in slot samples
+    int reverse, oneshot, loop;
+    int stage;  // < 3 live, 3 released
+    int done, sustained;
+    double pos;
+    int ls, le;  // loop points relative to region start in play direction
+    double xf;
+    float amp, gl, gr, level, rel_rate;
+};
+
+struct EEv {
+    int kind, a, b;
+};
+
+struct Eng {
+    // --- engine core ---
+    int sr;
+    int block;
+    int kit;
+    int max_voices;
+    int kit_base;
+    int sustain;
+    float bend;
+    float bend_range;
+    ESlot slot[NSLOT];
+    EVoice v[NVOICE];
+    int nv;
+    float fxp[P_COUNT];
+    float fxl[P_COUNT];  // reserved second effects block; stays zero
+    float lfop[LP_COUNT];
+    double lfo_phase;
+    double lfo_t;
+    float lfo_sh;
+    float lfo_val;
+    float lfo_scale;
+    float mw;
+    unsigned int rng;
+    FX* fx;
+    elock_t lock;   // everything the render cycle touches
+    elock_t qlock;  // the event ring only
+    EEv q[QLEN];
+    int qh;
+    int qt;
+    float* L;
+    float* R;
+    short* pcm;
+    float peak[2];
+    std::atomic<float> load;
+    int quiet_blocks;
+    int idle;
+    std::atomic<int> underruns;
+    std::atomic<int> blocks;
+
+    // --- tape machine ---
+    TTrack tt[NTRACK];
+    int64_t G, P, maxt, ncell, click_p;
+    int ts, tpaused, wts, wpaused, recm, engaged, take_no, undo_take, undo_st,
+        click_on;
+    float tg, sg;
+    float sz[2];
+    double wsp;
+    float gin_s;
+    float tp[TP_COUNT];
+
+    // --- live input and taps ---
+    float* inL;
+    float* inR;
+    float* pL;  // allocated, used by no stage
+    float* pR;
+    float in_pk[2];
+    float* ring;  // 32768 interleaved stereo frames
+    std::atomic<uint32_t> rh;   // frames ever written (producer)
+    std::atomic<uint32_t> rt_;  // frames ever consumed (render)
+    int ring_target, in_under, in_drop, in_started;
+    double rfrac, fill_f, drift_i, ratio;
+    float* tap;
+    std::atomic<uint32_t> th_;  // samples ever written (capture thread)
+    std::atomic<uint32_t> tt_;  // samples ever consumed (host)
+    std::atomic<int> tap_on;
+
+    // --- microphone and capture flags ---
+    std::atomic<int> cap_period, cap_open, cap_mode, mic_src, mic_want,
+        mic_on, mic_direct, duplex, duplex_fail, mic_ch, mic_period,
+        mic_buffer, fade_in;
+    float mon_s;
+
+#if defined(VEXDSP_BACKEND)
+    // --- Linux audio backend ---
+    unsigned long th;  // writer thread handle
+    std::atomic<int> run, paused, closed, want_frames, opened_frames,
+        buffer_frames, period_frames, rt, open_fails;
+    void* pcmh;  // open output device, or null
+    char devs[256];
+    char dev[64];
+    char err[160];
+    unsigned long cth;  // capture thread handle
+    std::atomic<int> cap_run, cap_gen;
+    char cap_dev[512];
+    char cap_err[160];
+    char cap_used[96];
+    std::atomic<double> cap_reads;
+    std::atomic<float> cap_pk;
+    std::atomic<int> cap_ch;
+    char cap_fmt_req[16];
+    std::atomic<int> cap_rate_req, cap_rate, cap_fmt;
+    std::atomic<float> cap_pkc[2];
+#endif
+};
+
+// Event queue (events.cpp). Drops the event when the ring is full.
+void push(Eng* g, int kind, int a, int b);
+
+// Render cycle (render.cpp): one block into L/R under g->lock held by the
+// caller. Returns 1 for a rendered block, 0 when the engine is idle.
+int render(Eng* g);
+void handle(Eng* g, const EEv& ev);
+// Seconds of quiet after which the engine goes idle.
+float tail_time(const Eng* g);
+// Output volume, soft clip and meters over L/R.
+void output_stage(Eng* g, int n);
+
+// Instrument events (voice.cpp), applied by handle.
+void voice_event(Eng* g, const EEv& ev);
+
+// Tape machine (src/tape): commands from the queue and the per-block step,
+// which returns non-zero while the tape side is active.
+void tape_cmd(Eng* g, int cmd, int arg);
+int tape_process(Eng* g, int n);
+// Metronome (src/tape/click.cpp), after the effects chain.
+void click(Eng* g, int n);
+
+// Live input (src/input): fills inL/inR with one block from the input ring.
+void pull_input(Eng* g, int n);

@@ -1,0 +1,121 @@
+// The per-block render cycle, its output stage and eng_render.
+#include <climits>
+
+#include "../fx/fxmath.h"
+#include "eng.h"
+
+// Seconds of quiet after which the engine goes idle: long enough for the
+// delay and reverb tails that are audible at the current settings.
+float tail_time(const Eng* g) {
+    float tail = g->fxp[P_DMIX] > 0.0005f ? g->fxp[P_DTIME] * 1.5f : 0.0f;
+    if (g->fxp[P_VMIX] > 0.0005f) tail += 3.0f;
+    return tail > 0.5f ? tail : 0.5f;
+}
+
+void output_stage(Eng* g, int n) {
+    float ov = g->tp[TP_OUTVOL];
+    float pk[2] = {0.0f, 0.0f};
+    float* ch[2] = {g->L, g->R};
+    for (int c = 0; c < 2; c++) {
+        float* x = ch[c];
+        float m = 0.0f;
+        for (int i = 0; i < n; i++) {
+            float y = soft_clip(x[i] * ov);
+            float a = y < 0.0f ? -y : y;
+            if (a > m) m = a;
+            x[i] = y;
+        }
+        pk[c] = m;
+    }
+    for (int c = 0; c < 2; c++) {
+        float d = g->peak[c] * 0.9f;
+        g->peak[c] = d > pk[c] ? d : pk[c];
+    }
+}
+
+void handle(Eng* g, const EEv& ev) {
+    switch (ev.kind) {
+        case EV_ON:
+        case EV_OFF:
+        case EV_CC:
+        case EV_BEND:
+        case EV_ALLOFF:
+            voice_event(g, ev);
+            break;
+        case EV_LOOP:
+            tape_cmd(g, ev.a, ev.b);
+            break;
+        default:
+            break;
+    }
+}
+
+int render(Eng* g) {
+    const int n = g->block;
+
+    // Events, one pop at a time so that producers never wait for a handler.
+    elock_take(&g->qlock);
+    while (g->qh != g->qt) {
+        EEv ev = g->q[g->qh];
+        g->qh = (g->qh + 1) % QLEN;
+        elock_give(&g->qlock);
+        handle(g, ev);
+        elock_take(&g->qlock);
+    }
+    elock_give(&g->qlock);
+
+    if (g->mic_direct.load(std::memory_order_acquire))
+        g->mic_direct.store(0, std::memory_order_relaxed);
+    else
+        pull_input(g, n);
+
+    for (int i = 0; i < n; i++) g->L[i] = g->R[i] = 0.0f;
+
+    int active = tape_process(g, n);
+    const FX* f = g->fx;
+    if ((f->d_run && f->gin_d < 1.0f) || (f->v_run && f->gin_v < 1.0f)) active = 1;
+
+    g->G += n;
+
+    if (active) {
+        g->quiet_blocks = 0;
+    } else {
+        // Saturates instead of overflowing after months of idling.
+        if (g->quiet_blocks < INT_MAX) g->quiet_blocks++;
+        if ((float)n * (float)g->quiet_blocks / (float)g->sr > tail_time(g)) {
+            if (!g->idle) {
+                fx_clear(g->fx);
+                g->idle = 1;
+            }
+            g->peak[0] = g->peak[1] = 0.0f;
+            return 0;
+        }
+    }
+    g->idle = 0;
+
+    fx_process(g->fx, g->L, g->R, n, g->fxp);
+    click(g, n);
+    output_stage(g, n);
+    return 1;
+}
+
+extern "C" VEX_API void eng_render(Eng* g, float* out) {
+    if (!g || !out) return;
+    int on;
+    {
+        ELockHold h(&g->lock);
+        on = render(g);
+    }
+    const int n = g->block;
+    const float idle_v = 1.01f / 32767.0f;
+    for (int i = 0; i < n; i++) {
+        if (on) {
+            out[2 * i] = g->L[i];
+            out[2 * i + 1] = g->R[i];
+        } else {
+            float v = (i & 1) ? -idle_v : idle_v;
+            out[2 * i] = v;
+            out[2 * i + 1] = v;
+        }
+    }
+}

@@ -1,0 +1,30 @@
+// fx_process: cuts a block into chunks and runs the stage chain on each.
+#include "fx.h"
+#include "fxmath.h"
+
+namespace {
+
+void master(float* x, int m, float gain) {
+    for (int i = 0; i < m; i++) x[i] = soft_clip(x[i] * gain);
+}
+
+void fx_chunk(FX* f, float* L, float* R, int m, const float* p) {
+    fx_drive(f, L, R, m, p);
+    fx_filter(f, L, R, m, p);
+    fx_delay(f, L, R, m, p);
+    fx_reverb(f, L, R, m, p);
+    master(L, m, p[P_MASTER]);
+    master(R, m, p[P_MASTER]);
+}
+
+}  // namespace
+
+extern "C" VEX_API void fx_process(FX* f, float* L, float* R, int n, const float* p) {
+    if (!f || !L || !R || !p) return;
+    // o + m never exceeds n, so counts near INT_MAX cannot overflow.
+    for (int o = 0; n - o > 0;) {
+        int m = n - o < FX_CHUNK ? n - o : FX_CHUNK;
+        fx_chunk(f, L + o, R + o, m, p);
+        o += m;
+    }
+}

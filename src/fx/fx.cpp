@@ -1,0 +1,78 @@
+// Creation, destruction and clearing of an effects processor.
+#include "fx.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const int COMB_44[8] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
+const int AP_44[4] = {556, 441, 341, 277};
+const int SPREAD = 23;  // extra samples per line on the right channel
+
+int scaled_len(int base, int c, float k) {
+    return (int)((float)(base + SPREAD * c) * k);
+}
+
+}  // namespace
+
+extern "C" VEX_API void fx_destroy(FX* f) {
+    if (!f) return;
+    for (int c = 0; c < 2; c++) {
+        std::free(f->dbuf[c]);
+        for (int i = 0; i < 8; i++) std::free(f->comb[c][i].buf);
+        for (int i = 0; i < 4; i++) std::free(f->ap[c][i].buf);
+    }
+    std::free(f);
+}
+
+extern "C" VEX_API FX* fx_create(int sr) {
+    // Below 160 Hz the shortest reverb line scales to zero samples.
+    if (sr < 160) return nullptr;
+    FX* f = (FX*)std::calloc(1, sizeof(FX));
+    if (!f) return nullptr;
+    f->sr = (float)sr;
+    float k = (float)sr / 44100.0f;
+    bool ok = true;
+    for (int c = 0; c < 2; c++) {
+        f->dbuf[c] = (float*)std::calloc(FX_DLEN, sizeof(float));
+        ok = ok && f->dbuf[c];
+        for (int i = 0; i < 8; i++) {
+            Comb& cb = f->comb[c][i];
+            cb.len = scaled_len(COMB_44[i], c, k);
+            cb.buf = (float*)std::calloc((size_t)cb.len, sizeof(float));
+            ok = ok && cb.buf;
+        }
+        for (int i = 0; i < 4; i++) {
+            Allpass& a = f->ap[c][i];
+            a.len = scaled_len(AP_44[i], c, k);
+            a.buf = (float*)std::calloc((size_t)a.len, sizeof(float));
+            ok = ok && a.buf;
+        }
+    }
+    if (!ok) {
+        fx_destroy(f);
+        return nullptr;
+    }
+    f->dcur = -1.0f;
+    f->f_type = -1;
+    return f;
+}
+
+extern "C" VEX_API void fx_clear(FX* f) {
+    if (!f) return;
+    for (int c = 0; c < 2; c++) {
+        std::memset(f->dbuf[c], 0, FX_DLEN * sizeof(float));
+        for (int i = 0; i < 8; i++) {
+            Comb& cb = f->comb[c][i];
+            std::memset(cb.buf, 0, (size_t)cb.len * sizeof(float));
+            cb.store = 0.0f;
+        }
+        for (int i = 0; i < 4; i++)
+            std::memset(f->ap[c][i].buf, 0, (size_t)f->ap[c][i].len * sizeof(float));
+        f->z1[c] = f->z2[c] = f->tone[c] = 0.0f;
+    }
+    f->d_run = f->v_run = 0;
+    f->d_quiet = f->v_quiet = 0.0f;
+    f->dcur = -1.0f;
+}

@@ -1,0 +1,56 @@
+// Effects processor record and the routines its stages share.
+#pragma once
+
+#include "vexdsp.h"
+
+struct Comb {
+    float* buf;
+    int len;
+    int pos;
+    float store;  // damping low-pass state inside the feedback loop
+};
+
+struct Allpass {
+    float* buf;
+    int len;
+    int pos;
+};
+
+enum { FX_CHUNK = 1024, FX_DLEN = 262144, FX_DMASK = FX_DLEN - 1 };
+
+struct FX {
+    float sr;
+    // drive stage: downsampler
+    int ds_count;
+    float ds_hold[2];
+    // filter stage
+    int f_type;  // type the coefficients were computed for; -1 = none yet
+    float f_cut, f_reso;
+    float b0, b1, b2, a1, a2;
+    float z1[2], z2[2];
+    // delay
+    float* dbuf[2];
+    int dw;
+    float dcur;  // smoothed delay time in samples; negative = unset
+    float tone[2];
+    // reverb
+    Comb comb[2][8];
+    Allpass ap[2][4];
+    // stage gains and send state
+    float g_drv, g_flt;
+    int flt_cur;
+    float gin_d, gin_v;
+    int d_run, v_run;
+    float d_quiet, v_quiet;
+    float d_off, v_off;
+    float dmix_c, vmix_c;
+    // scratch copies of the current chunk for the crossfaded stages
+    float wL[FX_CHUNK], wR[FX_CHUNK];
+};
+
+// Stage bodies, one per file, run by fx_chunk in this order on one chunk of
+// m <= FX_CHUNK frames.
+void fx_drive(FX* f, float* L, float* R, int m, const float* p);
+void fx_filter(FX* f, float* L, float* R, int m, const float* p);
+void fx_delay(FX* f, float* L, float* R, int m, const float* p);
+void fx_reverb(FX* f, float* L, float* R, int m, const float* p);

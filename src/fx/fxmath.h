@@ -1,0 +1,44 @@
+// Small helpers shared by every effects stage and by the engine output stage.
+#pragma once
+
+#include <cmath>
+
+inline float clampf(float v, float lo, float hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// Moves gain g toward target by one chunk's worth: a full 0 -> 1 change takes
+// ms milliseconds whatever the chunk length. Never overshoots.
+inline float ramp(float g, float target, int n, float sr, float ms) {
+    float step = (float)n / (sr * ms / 1000.0f);
+    if (target > g) {
+        float r = g + step;
+        return r < target ? r : target;
+    }
+    float r = g - step;
+    return r > target ? r : target;
+}
+
+// 0 -> 0, 0.5 -> 0.5, 1 -> 1 with zero slope at both ends.
+inline float scurve(float g) { return g * g * (3.0f - 2.0f * g); }
+
+// Crossfades the dry L/R toward the processed wL/wR; the weight reaches g1
+// on the last frame.
+inline void blend(float* L, float* R, const float* wL, const float* wR, int n,
+                  float g0, float g1) {
+    for (int i = 0; i < n; i++) {
+        float s = scurve(g0 + ((g1 - g0) * (float)(i + 1)) / (float)n);
+        L[i] = L[i] + (wL[i] - L[i]) * s;
+        R[i] = R[i] + (wR[i] - R[i]) * s;
+    }
+}
+
+// Soft knee above 0.8 toward a ceiling of 1.0, slope 1 at the knee.
+inline float soft_clip(float x) {
+    float a = std::fabs(x);
+    if (a > 0.8f) {
+        float y = 0.8f + 0.2f * std::tanh((a - 0.8f) / 0.2f);
+        return x < 0.0f ? -y : y;
+    }
+    return x;
+}

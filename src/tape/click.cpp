@@ -1,0 +1,4 @@
+// Metronome click locked to the tape position.
+#include "../engine/eng.h"
+
+void click(Eng*, int) {}

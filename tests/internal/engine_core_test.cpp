@@ -1,0 +1,235 @@
+// Engine record, event ring, setters and render-cycle details that the
+// public interface does not show.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "engine/eng.h"
+#include "fx/fxmath.h"
+
+namespace {
+
+Eng* make(int sr = 8000, int block = 64) {
+    Eng* g = eng_create(sr, block);
+    EXPECT_NE(g, nullptr);
+    return g;
+}
+
+int render_locked(Eng* g) {
+    ELockHold h(&g->lock);
+    return render(g);
+}
+
+}  // namespace
+
+TEST(EngineCore, DefaultsOfANewEngine) {
+    Eng* g = make(48000, 256);
+    EXPECT_EQ(g->sr, 48000);
+    EXPECT_EQ(g->block, 256);
+    EXPECT_EQ(g->max_voices, 8);
+    EXPECT_EQ(g->kit_base, 36);
+    EXPECT_EQ(g->bend_range, 2.0f);
+    EXPECT_EQ(g->kit, 0);
+    EXPECT_EQ(g->nv, 0);
+    EXPECT_EQ(g->rng, 22222u);
+    const float fx_defaults[P_COUNT] = {0, 16, 1, 0, 18000, 0, 0, 0, 0, 0,
+                                        0, 0,  0, 0, 1,     0, 0, 0, 0};
+    for (int i = 0; i < P_COUNT; i++) {
+        EXPECT_EQ(g->fxp[i], fx_defaults[i]) << "fxp " << i;
+        EXPECT_EQ(g->fxl[i], 0.0f) << "fxl " << i;
+    }
+    for (int i = 0; i < LP_COUNT; i++) EXPECT_EQ(g->lfop[i], i == LP_RATE ? 5.0f : 0.0f);
+    const float tp_defaults[TP_COUNT] = {0, 0, 1, 1, 1, 0, 120, 4, 0, 30, 0, 0, 0, 0, 2, 2,
+                                         2, 2, 0.8f, 0.8f, 0.8f, 0.8f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < TP_COUNT; i++) EXPECT_EQ(g->tp[i], tp_defaults[i]) << "tp " << i;
+    EXPECT_EQ(g->maxt, 28800000);
+    EXPECT_EQ(g->ncell, 14063);
+    EXPECT_EQ(g->gin_s, 1.0f);
+    EXPECT_EQ(g->undo_take, -1);
+    for (const TTrack& t : g->tt) {
+        EXPECT_NE(t.d, nullptr);
+        EXPECT_NE(t.u, nullptr);
+        EXPECT_NE(t.env, nullptr);
+        EXPECT_EQ(t.rin, -1);
+        EXPECT_EQ(t.take, -1);
+        EXPECT_EQ(t.pg, 1.0f);
+        EXPECT_EQ(t.hi, 0);
+    }
+    EXPECT_EQ(g->ring_target, 512);
+    EXPECT_NE(g->ring, nullptr);
+    EXPECT_NE(g->tap, nullptr);
+    EXPECT_NE(g->pL, nullptr);
+    EXPECT_NE(g->fx, nullptr);
+    EXPECT_EQ(g->fx->sr, 48000.0f);
+}
+
+TEST(EngineCore, EventRingHolds511AndKeepsOrder) {
+    Eng* g = make();
+    for (int i = 0; i < 600; i++) push(g, EV_CC, i, 0);
+    EXPECT_EQ((g->qt - g->qh + QLEN) % QLEN, 511);
+    for (int i = 0; i < 511; i++) EXPECT_EQ(g->q[(g->qh + i) % QLEN].a, i);
+    render_locked(g);
+    EXPECT_EQ(g->qh, g->qt);
+    for (int i = 0; i < 600; i++) eng_note_off(g, i);
+    EXPECT_EQ((g->qt - g->qh + QLEN) % QLEN, 511);
+    EXPECT_EQ(g->q[g->qh].kind, EV_OFF);
+}
+
+TEST(EngineCore, PushersUseTheirEventKinds) {
+    Eng* g = make();
+    eng_note_on(g, 60, 100);
+    eng_note_off(g, 61);
+    eng_cc(g, 64, 127);
+    eng_bend(g, 9000);
+    eng_all_off(g);
+    eng_tape(g, TC_LOCATE, 777);
+    const EEv want[] = {{EV_ON, 60, 100}, {EV_OFF, 61, 0},  {EV_CC, 64, 127},
+                        {EV_BEND, 9000, 0}, {EV_ALLOFF, 0, 0}, {EV_LOOP, TC_LOCATE, 777}};
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(g->q[i].kind, want[i].kind);
+        EXPECT_EQ(g->q[i].a, want[i].a);
+        EXPECT_EQ(g->q[i].b, want[i].b);
+    }
+}
+
+TEST(EngineCore, ConfigClampsTheVoiceLimitFromAbove) {
+    Eng* g = make();
+    struct Case {
+        int in, stored;
+    } cases[] = {{12, 8}, {8, 8}, {3, 3}, {0, 0}, {-4, -4}};
+    for (const Case& c : cases) {
+        eng_config(g, 1, c.in, 40, 7.0f);
+        EXPECT_EQ(g->max_voices, c.stored);
+    }
+    EXPECT_EQ(g->kit, 1);
+    EXPECT_EQ(g->kit_base, 40);
+    EXPECT_EQ(g->bend_range, 7.0f);
+}
+
+TEST(EngineCore, SlotDataRemovesThatSlotsVoicesInOrder) {
+    Eng* g = make();
+    const int slots[] = {3, 1, 3, 5, 3, 2};
+    for (int i = 0; i < 6; i++) {
+        g->v[i] = EVoice{};
+        g->v[i].slot = slots[i];
+        g->v[i].note = 100 + i;
+    }
+    g->nv = 6;
+    std::vector<float> data(5000, 0.25f);
+    eng_set_slot_data(g, 3, data.data(), 5000);
+    EXPECT_EQ(g->slot[3].d, data.data());
+    EXPECT_EQ(g->slot[3].n, 5000);
+    ASSERT_EQ(g->nv, 3);
+    EXPECT_EQ(g->v[0].note, 101);
+    EXPECT_EQ(g->v[1].note, 103);
+    EXPECT_EQ(g->v[2].note, 105);
+
+    g->slot[3].p[SP_GAIN] = 0.7f;
+    eng_set_slot_data(g, 3, nullptr, 5000);
+    EXPECT_EQ(g->slot[3].d, nullptr);
+    EXPECT_EQ(g->slot[3].n, 0);
+    EXPECT_EQ(g->slot[3].p[SP_GAIN], 0.7f);  // parameters stay
+
+    for (int idx : {17, -1, 1000}) {
+        eng_set_slot_data(g, idx, data.data(), 10);
+        float p[SP_COUNT];
+        for (float& x : p) x = 9.0f;
+        eng_set_slot_params(g, idx, p);
+    }
+    EXPECT_EQ(g->nv, 3);
+    for (const ESlot& s : g->slot) EXPECT_NE(s.p[SP_ROOT], 9.0f);
+}
+
+TEST(EngineCore, SettersCopyWholeBlocks) {
+    Eng* g = make();
+    float p[P_COUNT], l[LP_COUNT], sp[SP_COUNT];
+    for (int i = 0; i < P_COUNT; i++) p[i] = (float)i + 0.5f;
+    for (int i = 0; i < LP_COUNT; i++) l[i] = (float)-i;
+    for (int i = 0; i < SP_COUNT; i++) sp[i] = (float)i * 2.0f;
+    eng_set_fx(g, p);
+    eng_set_lfo(g, l);
+    eng_set_slot_params(g, 16, sp);
+    for (int i = 0; i < P_COUNT; i++) EXPECT_EQ(g->fxp[i], p[i]);
+    for (int i = 0; i < LP_COUNT; i++) EXPECT_EQ(g->lfop[i], l[i]);
+    for (int i = 0; i < SP_COUNT; i++) EXPECT_EQ(g->slot[16].p[i], sp[i]);
+}
+
+TEST(EngineCore, FxClearedOnceOnEnteringIdle) {
+    Eng* g = make(1000, 100);  // tail 0.5 s = 6th quiet block
+    for (int b = 0; b < 5; b++) EXPECT_EQ(render_locked(g), 1);
+    g->fx->dbuf[0][5] = 1.0f;
+    EXPECT_EQ(render_locked(g), 0);
+    EXPECT_EQ(g->idle, 1);
+    EXPECT_EQ(g->fx->dbuf[0][5], 0.0f);  // cleared on entry
+    g->fx->dbuf[0][5] = 1.0f;
+    EXPECT_EQ(render_locked(g), 0);
+    EXPECT_EQ(g->fx->dbuf[0][5], 1.0f);  // not again while idle
+    EXPECT_EQ(g->G, 7 * 100);            // the clock runs while idle
+    // A ringing send wakes the engine; the next idle entry clears again.
+    g->fx->d_run = 1;
+    g->fx->gin_d = 0.5f;
+    EXPECT_EQ(render_locked(g), 1);
+    EXPECT_EQ(g->idle, 0);
+    EXPECT_EQ(g->quiet_blocks, 0);
+}
+
+TEST(EngineCore, QuietCounterSaturates) {
+    Eng* g = make(1000, 100);
+    g->quiet_blocks = INT_MAX - 1;
+    render_locked(g);
+    render_locked(g);
+    EXPECT_EQ(g->quiet_blocks, INT_MAX);
+    EXPECT_EQ(g->idle, 1);
+}
+
+TEST(EngineCore, TailTime) {
+    Eng* g = make();
+    struct Case {
+        float dmix, dtime, vmix, tail;
+    } cases[] = {{0, 0, 0, 0.5f},         {0.5f, 0.4f, 0.3f, 3.6f}, {0.0005f, 4, 0, 0.5f},
+                 {0.0006f, 4, 0, 6.0f},   {0, 0, 0.0005f, 0.5f},    {0.5f, 0.1f, 0, 0.5f},
+                 {0.5f, NAN, 0, 0.5f}};
+    for (const Case& c : cases) {
+        g->fxp[P_DMIX] = c.dmix;
+        g->fxp[P_DTIME] = c.dtime;
+        g->fxp[P_VMIX] = c.vmix;
+        EXPECT_NEAR(tail_time(g), c.tail, 1e-6f);
+    }
+}
+
+TEST(EngineCore, OutputStageClipsAndMeters) {
+    Eng* g = make(8000, 4);
+    const float knee = 0.8f + 0.2f * std::tanh(6.0f);
+    float in[4] = {0.8f, 2.0f, -2.0f, 0.1f};
+    for (int i = 0; i < 4; i++) g->L[i] = g->R[i] = in[i] * 0.5f;
+    g->tp[TP_OUTVOL] = 2.0f;
+    output_stage(g, 4);
+    EXPECT_FLOAT_EQ(g->L[0], 0.8f);
+    EXPECT_FLOAT_EQ(g->L[1], knee);
+    EXPECT_FLOAT_EQ(g->R[2], -knee);
+    EXPECT_FLOAT_EQ(g->R[3], 0.1f);
+    EXPECT_FLOAT_EQ(g->peak[0], knee);
+
+    // Meters: 0.5 then a block peaking at 0.3 reads 0.45; at 0.6 reads 0.6.
+    g->tp[TP_OUTVOL] = 1.0f;
+    struct Case {
+        float blockpk, meter;
+    } cases[] = {{0.3f, 0.45f}, {0.6f, 0.6f}};
+    for (const Case& c : cases) {
+        g->peak[0] = g->peak[1] = 0.5f;
+        for (int i = 0; i < 4; i++) g->L[i] = g->R[i] = (i == 2) ? -c.blockpk : 0.0f;
+        output_stage(g, 4);
+        EXPECT_FLOAT_EQ(g->peak[0], c.meter);
+        EXPECT_FLOAT_EQ(g->peak[1], c.meter);
+    }
+}
+
+TEST(EngineCore, IdleZeroesTheMeters) {
+    Eng* g = make(1000, 100);
+    g->peak[0] = g->peak[1] = 0.7f;
+    for (int b = 0; b < 6; b++) render_locked(g);
+    EXPECT_EQ(g->peak[0], 0.0f);
+    EXPECT_EQ(g->peak[1], 0.0f);
+}
