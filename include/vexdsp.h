@@ -198,6 +198,18 @@ VEX_API void eng_tape(Eng* g, int cmd, int arg);
 VEX_API int vexdsp_version(void);
 VEX_API int nimdsp_version(void);
 
+/* ---------------------------------------------------------------------------
+ * Voices, playback kernel and engine status.
+ */
+
+/* ---------------------------------------------------------------------------
+ * Tape machine: storage, parameters and status.
+ */
+
+/* ---------------------------------------------------------------------------
+ * Live input.
+ */
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@ struct TTrack {
     int16_t* u;    // undo copy, meaningful within [blo, bhi)
     uint8_t* env;  // ncell envelope bytes
     int64_t hi;    // length of the material
+    int64_t top;   // one past the highest frame that may hold material
     int64_t uhi;   // hi before the track's last take
     int64_t rin;   // punch window start; negative = closed
     int64_t rout;  // punch window end; ROUT_OPEN = open-ended

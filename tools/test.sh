@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the library and its tests in build/ and runs every test.
+# Extra arguments go to the CMake configure step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -G Ninja "$@"
+cmake --build build
+ctest --test-dir build --output-on-failure -j2
+tools/check-exports.sh build/libvexdsp.so tools/exports.txt
