@@ -15,7 +15,10 @@ T* zalloc(int64_t count) {
     return (T*)std::calloc((size_t)count, sizeof(T));
 }
 
-void release(Eng* g) {
+}  // namespace
+
+void eng_release(Eng* g) {
+    if (!g) return;
     fx_destroy(g->fx);
     std::free(g->L);
     std::free(g->R);
@@ -33,8 +36,6 @@ void release(Eng* g) {
     std::free(g->tap);
     delete g;
 }
-
-}  // namespace
 
 extern "C" VEX_API Eng* eng_create(int sr, int block) {
     if (block < 1 || block > MAX_BLOCK || sr < 160) return nullptr;
@@ -94,7 +95,7 @@ extern "C" VEX_API Eng* eng_create(int sr, int block) {
     g->ring_target = 512;
     ok = ok && g->inL && g->inR && g->pL && g->pR && g->ring && g->tap;
     if (!ok) {
-        release(g);
+        eng_release(g);
         return nullptr;
     }
     return g;

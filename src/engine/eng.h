@@ -137,6 +137,10 @@ struct Eng {
 #endif
 };
 
+// Frees an engine and everything it owns. Hosts never do this (engines live
+// for the process); creation uses it on failure, tests and benchmarks too.
+void eng_release(Eng* g);
+
 // Event queue (events.cpp). Drops the event when the ring is full.
 void push(Eng* g, int kind, int a, int b);
 
