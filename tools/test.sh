@@ -3,7 +3,10 @@
 # Extra arguments go to the CMake configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja "$@"
+# CI builds with warnings as errors.
+werror=()
+[ "${CI:-}" = true ] && werror=(-DVEXDSP_WERROR=ON)
+cmake -S . -B build -G Ninja "${werror[@]}" "$@"
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
 tools/check-exports.sh build/libvexdsp.so tools/exports.txt
