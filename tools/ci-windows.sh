@@ -2,9 +2,14 @@
 # Cross-builds the Windows deliverable vexdsp_x64.dll with mingw-w64, checks
 # its import and export tables, and runs the host program and the portable
 # tests under wine. Extra arguments go to the CMake configure step.
-# Build directory: $VEXDSP_WIN_BUILD (default build-win).
+# Build directory: $VEXDSP_WIN_BUILD (default build-win); VEXDSP_WINDOWS=0
+# skips the whole step, as it skips installing the cross compiler and wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${VEXDSP_WINDOWS:-1}" != 1 ]; then
+  echo "ci-windows: skipped (VEXDSP_WINDOWS=${VEXDSP_WINDOWS})"
+  exit 0
+fi
 start=$SECONDS
 build=${VEXDSP_WIN_BUILD:-build-win}
 triple=x86_64-w64-mingw32
