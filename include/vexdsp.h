@@ -202,6 +202,33 @@ VEX_API int nimdsp_version(void);
  * Voices, playback kernel and engine status.
  */
 
+/* Adds one block of a sampled voice to L and R (n frames each): reads the
+ * region d[s .. e-1] (mono) at *pos + k * inc for frame k with linear
+ * interpolation, forward from d[s] or, when reverse is non-zero, backward
+ * from d[e-1]; loop non-zero wraps around the region, zero stops at its last
+ * sample. The gain of frame k is (e0 + (e1 - e0) * (k + 1) / n) * amp, times
+ * gl for L and gr for R. *pos (samples from the region's start in play
+ * direction) is advanced by n * inc and reduced modulo the region length
+ * when looping. Returns 1 when the voice has ended (a one-way region ran
+ * out, the region is shorter than 2 samples, or d, pos, L or R is NULL),
+ * else 0. Reads only d[s .. e-1] and writes only L/R[0 .. n-1] whatever
+ * *pos, inc, e0 and e1 hold; n <= 0 writes nothing to L/R. The caller
+ * provides e samples in d and 0 <= s. Keeps no state: real-time safe and
+ * callable from any thread. */
+VEX_API int voice_render(const float* d, int s, int e, double* pos, double inc,
+                         int loop, int reverse, float e0, float e1, float amp,
+                         float gl, float gr, float* L, float* R, int n);
+
+/* Writes a snapshot of the engine to o and returns the number of floats
+ * written. Entries 0..11: voice records, left and right output meter,
+ * render load, idle flag, output underruns, device buffer frames, real-time
+ * flag, device open flag, blocks produced, LFO value, LFO depth (backend
+ * entries are 0 without the Linux backend). Then two entries per voice
+ * record, oldest first, while they fit in max: its slot and its play
+ * position as a fraction of the slot's length. max below 12 (or a NULL g
+ * or o) writes nothing and returns 0. Takes the engine lock. */
+VEX_API int eng_status(Eng* g, float* o, int max);
+
 /* ---------------------------------------------------------------------------
  * Tape machine: storage, parameters and status.
  */
