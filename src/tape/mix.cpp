@@ -8,6 +8,9 @@
 
 namespace {
 
+// Not every C library defines M_PI in strict standard mode.
+const double PI = 3.14159265358979323846;
+
 float absf(float x) { return x < 0.0f ? -x : x; }
 
 // 0 left, 1 right, 2 the mono mix: the input selection of a track. Values
@@ -69,7 +72,7 @@ int64_t trunc_clamp(double x, int64_t lo, int64_t hi) {
 void pan_gains(float x, float* gl, float* gr) {
     // Double precision so that the centre comes out as exactly 1.
     const double c = x < -1.0f ? -1.0 : (x > 1.0f ? 1.0 : (double)x);
-    const double ang = (c + 1.0) * (M_PI / 4.0);
+    const double ang = (c + 1.0) * (PI / 4.0);
     *gl = (float)(std::sqrt(2.0) * std::cos(ang));
     *gr = (float)(std::sqrt(2.0) * std::sin(ang));
 }
