@@ -206,6 +206,56 @@ VEX_API int nimdsp_version(void);
  * Tape machine: storage, parameters and status.
  */
 
+/* Tape capacity in frames per track (ten minutes at the engine rate) and
+ * the number of envelope cells (one byte per 2048 frames) per track. Fixed
+ * for the engine's life; no lock. NULL gives 0. */
+VEX_API int64_t eng_tape_max(Eng* g);
+VEX_API int64_t eng_tape_cells(Eng* g);
+
+/* The live samples (eng_tape_max 16-bit frames) and envelope
+ * (eng_tape_cells bytes, 0..255 = peak magnitude / 128) of track i (0..3),
+ * owned by the engine and valid for its life; NULL for any other i. Reads
+ * are not synchronised with recording: re-read after the track's version in
+ * eng_tape_status changes. To save a track, copy its first hi frames. No
+ * lock. */
+VEX_API int16_t* eng_tape_data(Eng* g, int i);
+VEX_API uint8_t* eng_tape_env(Eng* g, int i);
+
+/* Copies n frames from d into the start of track i (0..3), cutting n at the
+ * capacity; the track's length becomes n, its envelope is rebuilt and it
+ * belongs to no take. Frames beyond n keep their old content. i out of
+ * range, n < 1 or d NULL does nothing. Takes the engine lock; not
+ * real-time safe (copies up to the whole track). */
+VEX_API void eng_tape_load(Eng* g, int i, const int16_t* d, int64_t n);
+
+/* Silences and empties all four tracks, stops the transport at once at
+ * position 0 and drops the undo state. Takes the engine lock; not real-time
+ * safe (clears every frame that held material). */
+VEX_API void eng_tape_reset(Eng* g);
+
+/* Copies TP_COUNT floats (the whole block, defaults included) into the tape
+ * parameters; they apply from the next block. NULL does nothing. Takes the
+ * engine lock. */
+VEX_API void eng_tape_params(Eng* g, const float* p);
+
+/* TP_COUNT (32). */
+VEX_API int eng_tape_nparams(void);
+
+/* Writes the 56-value tape status to o and returns 56; returns 0 and writes
+ * nothing when max < 56 or o is NULL. Layout: 0 head position (frames),
+ * 1 state TS_*, 2 paused, 3 record mode, 4 requested state, 5 requested
+ * pause, 6 capacity, 7/8 input meters L/R, 9 capture open, 10 capture
+ * period, 11 input ring fill, 12 input underruns, 13 input frames dropped,
+ * 14 ring fill target, 15 microphone state (2 on in full duplex, 1 on,
+ * 0.5 selected, 0.25 selected after full duplex failed, 0 not selected),
+ * 16 capture reads, 17 capture peak, 18 capture channels, 19 input drift
+ * (ppm), 20 undo state (0 none, 1 undoable, 2 undone), 21 take in progress,
+ * 22 tape output gain, 23 frames rendered; then per track i, from 24 + 8i:
+ * length hi, window open, meter, version, in the undoable take, window
+ * start (-1 closed), window end (-1 open-ended), take number (-1 none).
+ * Takes the engine lock: a consistent snapshot at a block boundary. */
+VEX_API int eng_tape_status(Eng* g, double* o, int max);
+
 /* ---------------------------------------------------------------------------
  * Live input.
  */

@@ -1,0 +1,211 @@
+// Tape mix: input gain and peaks, track playback and meters, the winding
+// sound and the monitoring of the live input.
+#include "mix.h"
+
+#include <cmath>
+
+#include "../engine/eng.h"
+
+namespace {
+
+float absf(float x) { return x < 0.0f ? -x : x; }
+
+// 0 left, 1 right, 2 the mono mix: the input selection of a track. Values
+// that do not truncate to 0 or 1 (NaN and huge ones included) mean the mix.
+int input_sel(float v) {
+    if (v > -1.0f && v < 1.0f) return 0;
+    if (v >= 1.0f && v < 2.0f) return 1;
+    return 2;
+}
+
+}  // namespace
+
+int64_t trunc_clamp(double x, int64_t lo, int64_t hi) {
+    if (!(x > (double)lo)) return lo;
+    if (x >= (double)hi) return hi;
+    return (int64_t)x;
+}
+
+void pan_gains(float x, float* gl, float* gr) {
+    // Double precision so that the centre comes out as exactly 1.
+    const double c = x < -1.0f ? -1.0 : (x > 1.0f ? 1.0 : (double)x);
+    const double ang = (c + 1.0) * (M_PI / 4.0);
+    *gl = (float)(std::sqrt(2.0) * std::cos(ang));
+    *gr = (float)(std::sqrt(2.0) * std::sin(ang));
+}
+
+void mix_input_gain(Eng* g, int n) {
+    const float target = g->tp[TP_INGAIN];
+    const float g0 = g->gin_s;
+    const float step = (target > 1.0f ? target : 1.0f) * 0.13f;
+    float g1;
+    if (std::isnan(target) || !std::isfinite(g0)) {
+        // A NaN target sounds as NaN; a gain lost to an absurd target comes
+        // straight back once the target is usable again.
+        g1 = target;
+    } else if (target > g0) {
+        g1 = g0 + step;
+        if (g1 > target) g1 = target;
+    } else {
+        g1 = g0 - step;
+        if (g1 < target) g1 = target;
+    }
+    g->gin_s = g1;
+    if (g0 == 1.0f && g1 == 1.0f) return;
+    float* inL = g->inL;
+    float* inR = g->inR;
+    const float d = g1 - g0;
+    for (int k = 0; k < n; k++) {
+        const float f = ((float)(k + 1) * d) / (float)n + g0;
+        inL[k] *= f;
+        inR[k] *= f;
+    }
+}
+
+void mix_input_peaks(const Eng* g, int n, float ipk[3]) {
+    const float* inL = g->inL;
+    const float* inR = g->inR;
+    float a = 0.0f, b = 0.0f, m = 0.0f;
+    for (int k = 0; k < n; k++) {
+        const float l = absf(inL[k]);
+        const float r = absf(inR[k]);
+        const float c = absf((inL[k] + inR[k]) * 0.5f);
+        if (l > a) a = l;
+        if (r > b) b = r;
+        if (c > m) m = c;
+    }
+    ipk[0] = a;
+    ipk[1] = b;
+    ipk[2] = m;
+}
+
+void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float ipk[3]) {
+    TTrack& t = g->tt[i];
+    const float* tp = g->tp;
+    float lv = tp[TP_ARM + i] > 0.5f ? ipk[input_sel(tp[TP_IN + i])] : 0.0f;
+
+    if (moving) {
+        const bool ducked = t.rin >= 0 && t.rout == ROUT_OPEN;
+        const float p0 = t.pg;
+        const float p1 = gain_step(p0, ducked ? 0.0f : 1.0f, 0.25f, 0.25f);
+        t.pg = p1;
+        const float vol = tp[TP_MUTE + i] > 0.5f ? 0.0f : tp[TP_VOL + i];
+        if (vol > 0.0f && (p0 > 0.0f || p1 > 0.0f) && (g0 > 0.0f || g1 > 0.0f)) {
+            float gl, gr;
+            pan_gains(tp[TP_PAN + i], &gl, &gr);
+            const int64_t room = g->maxt - g->P;
+            const int m = room < (int64_t)n ? (int)(room > 0 ? room : 0) : n;
+            const int16_t* d = t.d + g->P;
+            float* L = g->L;
+            float* R = g->R;
+            const float dp = p1 - p0;
+            const float dg = g1 - g0;
+            const float fn = (float)n;
+            for (int k = 0; k < m; k++) {
+                const float w = (float)(k + 1) / fn;
+                const float s =
+                    (w * dp + p0) * ((w * dg + g0) * ((float)d[k] / 32768.0f)) * vol;
+                L[k] += gl * s;
+                R[k] += gr * s;
+                const float a = absf(s);
+                if (a > lv) lv = a;
+            }
+        }
+    }
+
+    const float dec = t.pk * 0.85f;
+    t.pk = dec > lv ? dec : lv;
+}
+
+int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
+    const bool fwd = g->ts == TS_FF;
+    if (!((s0 > 0.0f || s1 > 0.0f) && (fwd || g->ts == TS_REW))) {
+        if (s1 <= 0.0f) g->sz[0] = g->sz[1] = 0.0f;
+        return 0;
+    }
+    const int64_t maxt = g->maxt;
+    // Speeds beyond the tape read the same frames, so conversions are cut
+    // at a few tape lengths.
+    const int64_t far = 4 * maxt + 4;
+    const double sp = winding ? g->wsp : 0.0;
+    const int64_t w = sp >= 1.0 ? trunc_clamp(sp, 1, far) : 1;
+    const double dir = fwd ? 1.0 : -1.0;
+    const int64_t back = fwd ? 0 : w;
+
+    float tl[NTRACK], tr[NTRACK];
+    int on[NTRACK];
+    int non = 0;
+    for (int i = 0; i < NTRACK; i++) {
+        const float vol = g->tp[TP_MUTE + i] > 0.5f ? 0.0f : g->tp[TP_VOL + i];
+        float gl, gr;
+        pan_gains(g->tp[TP_PAN + i], &gl, &gr);
+        tl[i] = vol * gl;
+        tr[i] = vol * gr;
+        if (tl[i] != 0.0f || tr[i] != 0.0f) on[non++] = i;
+    }
+
+    float* L = g->L;
+    float* R = g->R;
+    float z0 = g->sz[0], z1 = g->sz[1];
+    const float ds = s1 - s0;
+    for (int k = 0; k < n; k++) {
+        const int64_t p0 = g->P + trunc_clamp((double)k * sp * dir, -far, far) - back;
+        const int64_t lo = p0 > 0 ? p0 : 0;
+        const int64_t up = p0 + w < maxt ? p0 + w : maxt;
+        float l = 0.0f, r = 0.0f;
+        if (up > lo) {
+            const float cnt = (float)(up - lo);
+            for (int j = 0; j < non; j++) {
+                const int i = on[j];
+                const TTrack& t = g->tt[i];
+                if (lo >= t.hi) continue;
+                int64_t sum = 0;
+                const int16_t* d = t.d;
+                for (int64_t q = lo; q < up; q++) sum += d[q];
+                const float x = (float)sum / cnt / 32768.0f;
+                l += tl[i] * x;
+                r += tr[i] * x;
+            }
+        }
+        const float gk = (((float)(k + 1) * ds) / (float)n + s0) * 0.9f;
+        z0 = z0 + (l - z0) * 0.6f;
+        z1 = z1 + (r - z1) * 0.6f;
+        L[k] += z0 * gk;
+        R[k] += z1 * gk;
+    }
+    g->sz[0] = z0;
+    g->sz[1] = z1;
+    return 1;
+}
+
+void mix_monitor(Eng* g, int n, const float ipk[3]) {
+    const float sw = g->mic_on.load(std::memory_order_relaxed) ? g->tp[TP_MICMON]
+                                                                : g->tp[TP_MON];
+    const float target = sw > 0.5f ? 1.0f : 0.0f;
+    const float m0 = g->mon_s;
+    float m1;
+    if (target > m0) {
+        m1 = m0 + 0.13f;
+        if (m1 > target) m1 = target;
+    } else {
+        m1 = m0 - 0.13f;
+        if (m1 < target) m1 = target;
+    }
+    g->mon_s = m1;
+    if (m0 != 0.0f || m1 != 0.0f) {
+        const float* inL = g->inL;
+        const float* inR = g->inR;
+        float* L = g->L;
+        float* R = g->R;
+        const float d = m1 - m0;
+        for (int k = 0; k < n; k++) {
+            const float mk = ((float)(k + 1) * d) / (float)n + m0;
+            L[k] += inL[k] * mk;
+            R[k] += inR[k] * mk;
+        }
+    }
+    for (int c = 0; c < 2; c++) {
+        const float dec = g->in_pk[c] * 0.85f;
+        g->in_pk[c] = dec > ipk[c] ? dec : ipk[c];
+    }
+}
