@@ -36,13 +36,13 @@ void pan_gains(float x, float* gl, float* gr) {
 
 void mix_input_gain(Eng* g, int n) {
     const float target = g->tp[TP_INGAIN];
-    const float g0 = g->gin_s;
+    float g0 = g->gin_s;
     const float step = (target > 1.0f ? target : 1.0f) * 0.13f;
     float g1;
     if (std::isnan(target) || !std::isfinite(g0)) {
         // A NaN target sounds as NaN; a gain lost to an absurd target comes
-        // straight back once the target is usable again.
-        g1 = target;
+        // straight back, without a ramp, once the target is usable again.
+        g0 = g1 = target;
     } else if (target > g0) {
         g1 = g0 + step;
         if (g1 > target) g1 = target;
