@@ -62,6 +62,10 @@ void BM_RecordBlock(benchmark::State& state) {
         h = new Host();
         h->record_to((int64_t)minute * 60 * SR + BLOCK);
     }
+    if (h->g->P + state.max_iterations * BLOCK > h->g->maxt) {
+        state.SkipWithError("the take would reach the end of the tape");
+        return;
+    }
     for (auto _ : state) {
         h->block();
         benchmark::DoNotOptimize(h->g->tt[0].d[h->g->P - 1]);
@@ -69,8 +73,9 @@ void BM_RecordBlock(benchmark::State& state) {
     state.counters["saved range s"] = (double)(h->g->tt[0].bhi - h->g->tt[0].blo) / SR;
     counters(state, (int64_t)state.iterations() * BLOCK);
 }
-// 20000 blocks are 107 s of tape: the late take stays within ten minutes.
-BENCHMARK(BM_RecordBlock)->Arg(0)->Arg(8)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+// Each run continues the same take: 8000 blocks are 43 s of tape, so the
+// late take (from minute 7) has room for four repetitions.
+BENCHMARK(BM_RecordBlock)->Arg(0)->Arg(7)->Iterations(8000)->Unit(benchmark::kMicrosecond);
 
 // Undo and redo in turn of a take one minute long over earlier material.
 void BM_UndoRedoOneMinute(benchmark::State& state) {

@@ -4,6 +4,9 @@
 // bounds; tools/drift_report prints the measured figures.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 #include "../../tools/drift_sim.h"
 
 namespace {

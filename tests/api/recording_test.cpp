@@ -4,8 +4,10 @@
 // changed; clear, source selection and sample conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "vexdsp.h"
