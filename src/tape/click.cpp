@@ -21,7 +21,7 @@ void click(Eng* g, int n) {
     const double len = 0.03 * sr;
     const double tau = 0.006 * sr;
     const float vol = tp[TP_CLICK] * g->tg;
-    const double two_pi = 2.0 * M_PI;
+    const double two_pi = 2.0 * 3.14159265358979323846;
 
     float* L = g->L;
     float* R = g->R;

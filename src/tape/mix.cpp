@@ -8,6 +8,9 @@
 
 namespace {
 
+// Not every C library defines M_PI in strict standard mode.
+const double PI = 3.14159265358979323846;
+
 float absf(float x) { return x < 0.0f ? -x : x; }
 
 // 0 left, 1 right, 2 the mono mix: the input selection of a track. Values
@@ -16,6 +19,46 @@ int input_sel(float v) {
     if (v > -1.0f && v < 1.0f) return 0;
     if (v >= 1.0f && v < 2.0f) return 1;
     return 2;
+}
+
+// max(lv, |x[k]|) over k, in eight lanes so that the chain of maxima does
+// not serialise the loop. NaNs are skipped as a single chain would skip them.
+float peak_abs(const float* x, int m, float lv) {
+    float acc[8] = {lv, lv, lv, lv, lv, lv, lv, lv};
+    int k = 0;
+    for (; k + 8 <= m; k += 8)
+        for (int j = 0; j < 8; j++) {
+            const float a = absf(x[k + j]);
+            acc[j] = a > acc[j] ? a : acc[j];
+        }
+    for (; k < m; k++) {
+        const float a = absf(x[k]);
+        acc[0] = a > acc[0] ? a : acc[0];
+    }
+    float r = acc[0];
+    for (int j = 1; j < 8; j++) r = acc[j] > r ? acc[j] : r;
+    return r;
+}
+
+// Exact sum of c samples. Up to 65536 of them fit 32-bit sums; four of them
+// keep the additions from waiting on each other.
+int64_t sum16(const int16_t* d, int64_t c) {
+    if (c > 65536) {
+        int64_t s = 0;
+        for (int64_t q = 0; q < c; q++) s += d[q];
+        return s;
+    }
+    const int m = (int)c;
+    int32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    int k = 0;
+    for (; k + 4 <= m; k += 4) {
+        a0 += d[k];
+        a1 += d[k + 1];
+        a2 += d[k + 2];
+        a3 += d[k + 3];
+    }
+    for (; k < m; k++) a0 += d[k];
+    return (int64_t)a0 + a1 + a2 + a3;
 }
 
 }  // namespace
@@ -29,7 +72,7 @@ int64_t trunc_clamp(double x, int64_t lo, int64_t hi) {
 void pan_gains(float x, float* gl, float* gr) {
     // Double precision so that the centre comes out as exactly 1.
     const double c = x < -1.0f ? -1.0 : (x > 1.0f ? 1.0 : (double)x);
-    const double ang = (c + 1.0) * (M_PI / 4.0);
+    const double ang = (c + 1.0) * (PI / 4.0);
     *gl = (float)(std::sqrt(2.0) * std::cos(ang));
     *gr = (float)(std::sqrt(2.0) * std::sin(ang));
 }
@@ -95,21 +138,37 @@ void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float
             pan_gains(tp[TP_PAN + i], &gl, &gr);
             const int64_t room = g->maxt - g->P;
             const int m = room < (int64_t)n ? (int)(room > 0 ? room : 0) : n;
-            const int16_t* d = t.d + g->P;
-            float* L = g->L;
-            float* R = g->R;
+            const int16_t* __restrict d = t.d + g->P;
+            float* __restrict L = g->L;
+            float* __restrict R = g->R;
             const float dp = p1 - p0;
             const float dg = g1 - g0;
             const float fn = (float)n;
-            for (int k = 0; k < m; k++) {
+            // Passes in groups of eight frames without a carried dependency
+            // let the compiler use vector instructions; every frame still
+            // gets exactly the same arithmetic.
+            float sb[MAX_BLOCK];
+            int k = 0;
+            for (; k + 8 <= m; k += 8)
+                for (int j = 0; j < 8; j++) {
+                    const float w = (float)(k + j + 1) / fn;
+                    sb[k + j] =
+                        (w * dp + p0) * ((w * dg + g0) * ((float)d[k + j] / 32768.0f)) * vol;
+                }
+            for (; k < m; k++) {
                 const float w = (float)(k + 1) / fn;
-                const float s =
-                    (w * dp + p0) * ((w * dg + g0) * ((float)d[k] / 32768.0f)) * vol;
-                L[k] += gl * s;
-                R[k] += gr * s;
-                const float a = absf(s);
-                if (a > lv) lv = a;
+                sb[k] = (w * dp + p0) * ((w * dg + g0) * ((float)d[k] / 32768.0f)) * vol;
             }
+            for (k = 0; k + 8 <= m; k += 8)
+                for (int j = 0; j < 8; j++) {
+                    L[k + j] += gl * sb[k + j];
+                    R[k + j] += gr * sb[k + j];
+                }
+            for (; k < m; k++) {
+                L[k] += gl * sb[k];
+                R[k] += gr * sb[k];
+            }
+            lv = peak_abs(sb, m, lv);
         }
     }
 
@@ -159,10 +218,7 @@ int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
                 const int i = on[j];
                 const TTrack& t = g->tt[i];
                 if (lo >= t.hi) continue;
-                int64_t sum = 0;
-                const int16_t* d = t.d;
-                for (int64_t q = lo; q < up; q++) sum += d[q];
-                const float x = (float)sum / cnt / 32768.0f;
+                const float x = (float)sum16(t.d + lo, up - lo) / cnt / 32768.0f;
                 l += tl[i] * x;
                 r += tr[i] * x;
             }

@@ -42,7 +42,7 @@ extern "C" VEX_API void eng_tape_load(Eng* g, int i, const int16_t* d, int64_t n
     ELockHold h(&g->lock);
     if (n > g->maxt) n = g->maxt;
     TTrack& t = g->tt[i];
-    std::memcpy(t.d, d, (size_t)n * sizeof(int16_t));
+    std::memmove(t.d, d, (size_t)n * sizeof(int16_t));  // d may be a track itself
     t.hi = n;
     if (t.top < n) t.top = n;
     t.take = -1;  // loaded material belongs to no take: undo never touches it

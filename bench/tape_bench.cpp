@@ -1,0 +1,146 @@
+// Tape deck hot paths at 48000 Hz with 256-frame blocks: four-track playback
+// with the metronome, winding at top speed with the winding sound, and the
+// resident memory a one-minute load costs.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "engine/eng.h"
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
+
+namespace {
+
+const int SR = 48000;
+const int BLOCK = 256;
+const int64_t MINUTE = 60 * (int64_t)SR;
+
+// One minute of a busy signal on each of the four tracks.
+void load_minute(Eng* g) {
+    std::vector<int16_t> d((size_t)MINUTE);
+    uint32_t x = 12345u;
+    for (int i = 0; i < NTRACK; i++) {
+        for (int16_t& v : d) {
+            x = x * 1664525u + 1013904223u;
+            v = (int16_t)(x >> 17) - 16384;
+        }
+        eng_tape_load(g, i, d.data(), MINUTE);
+    }
+}
+
+void rates(benchmark::State& st) {
+    const double frames = (double)st.iterations() * BLOCK;
+    st.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    st.counters["x_realtime"] = benchmark::Counter(frames / SR, benchmark::Counter::kIsRate);
+}
+
+void BM_TapePlayFourTracksWithClick(benchmark::State& st) {
+    static Eng* g = nullptr;
+    if (!g) {
+        g = eng_create(SR, BLOCK);
+        load_minute(g);
+    }
+    g->tp[TP_MET] = 1.0f;
+    g->tp[TP_CLICK] = 0.5f;
+    for (int i = 0; i < NTRACK; i++) g->tp[TP_PAN + i] = -0.6f + 0.4f * (float)i;
+    eng_tape(g, TC_PLAY, 0);
+    std::vector<float> out(2 * BLOCK);
+    for (int b = 0; b < 8; b++) eng_render(g, out.data());
+    for (auto _ : st) {
+        eng_render(g, out.data());
+        benchmark::DoNotOptimize(out.data());
+        if (g->P >= MINUTE) g->P = 0;  // stay on the loaded minute
+    }
+    rates(st);
+}
+BENCHMARK(BM_TapePlayFourTracksWithClick);
+
+// The same block without the input pull, effects and output stage: the tape
+// step and the metronome alone.
+void BM_TapeStepFourTracksWithClick(benchmark::State& st) {
+    static Eng* g = nullptr;
+    if (!g) {
+        g = eng_create(SR, BLOCK);
+        load_minute(g);
+    }
+    g->tp[TP_MET] = 1.0f;
+    g->tp[TP_CLICK] = 0.5f;
+    eng_tape(g, TC_PLAY, 0);
+    std::vector<float> out(2 * BLOCK);
+    for (int b = 0; b < 8; b++) eng_render(g, out.data());
+    for (auto _ : st) {
+        ELockHold h(&g->lock);
+        for (int k = 0; k < BLOCK; k++) g->L[k] = g->R[k] = 0.0f;
+        tape_process(g, BLOCK);
+        click(g, BLOCK);
+        benchmark::DoNotOptimize(g->L);
+        if (g->P >= MINUTE) g->P = 0;
+    }
+    rates(st);
+}
+BENCHMARK(BM_TapeStepFourTracksWithClick);
+
+void BM_TapeWindAtTopSpeed(benchmark::State& st) {
+    static Eng* g = nullptr;
+    if (!g) {
+        g = eng_create(SR, BLOCK);
+        load_minute(g);
+    }
+    g->tp[TP_SCRUB] = 1.0f;
+    g->tp[TP_WIND] = 30.0f;
+    {
+        ELockHold h(&g->lock);
+        g->ts = g->wts = TS_FF;
+        g->tpaused = g->wpaused = 0;
+        g->wsp = 30.0;  // top speed: 30 frames per track and output frame
+        g->sg = 1.0f;
+    }
+    std::vector<float> out(2 * BLOCK);
+    for (auto _ : st) {
+        eng_render(g, out.data());
+        benchmark::DoNotOptimize(out.data());
+        if (g->P >= MINUTE - 30 * BLOCK) g->P = 0;
+    }
+    rates(st);
+}
+BENCHMARK(BM_TapeWindAtTopSpeed);
+
+#ifdef __linux__
+// Resident set size in bytes, from /proc/self/statm.
+double rss_bytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0.0;
+    long size = 0, res = 0;
+    int got = std::fscanf(f, "%ld %ld", &size, &res);
+    std::fclose(f);
+    return got == 2 ? (double)res * (double)sysconf(_SC_PAGESIZE) : 0.0;
+}
+
+// Loading one minute into track 0 should cost about one minute of 16-bit
+// samples plus the envelope, not the ten-minute tape or its undo copies.
+void BM_TapeLoadMinuteResident(benchmark::State& st) {
+    std::vector<int16_t> d((size_t)MINUTE, 1000);
+    double created = 0.0, loaded = 0.0;
+    for (auto _ : st) {
+        const double r0 = rss_bytes();
+        Eng* g = eng_create(SR, BLOCK);
+        const double r1 = rss_bytes();
+        eng_tape_load(g, 0, d.data(), MINUTE);
+        const double r2 = rss_bytes();
+        created = r1 - r0;
+        loaded = r2 - r1;
+        benchmark::DoNotOptimize(g);
+    }
+    const double MB = 1024.0 * 1024.0;
+    st.counters["create_rss_MB"] = created / MB;
+    st.counters["load_rss_MB"] = loaded / MB;
+    st.counters["minute_samples_MB"] = (double)MINUTE * 2.0 / MB;
+    st.counters["tape_all_MB"] = (double)NTRACK * (2.0 * 2.0 * 600.0 * SR + 14063.0) / MB;
+}
+BENCHMARK(BM_TapeLoadMinuteResident)->Iterations(1);
+#endif
+
+}  // namespace
