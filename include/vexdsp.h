@@ -287,6 +287,15 @@ VEX_API int eng_tape_status(Eng* g, double* o, int max);
  * Live input.
  */
 
+/* Appends n stereo frames (2 * n floats, interleaved left/right, full scale
+ * +-1.0, at the engine rate) from st to the input ring, 32768 frames long.
+ * Frames beyond the free space are not written; n <= 0 or a NULL st does
+ * nothing. The caller keeps st. Takes no lock and is real-time safe. Exactly
+ * one thread at a time may push (never while a capture device is open); it
+ * may run alongside the thread that renders. A producer clock up to 1.2 %
+ * fast or slow is absorbed by the engine's resampler. */
+VEX_API void eng_in_push(Eng* g, const float* st, int n);
+
 #ifdef __cplusplus
 }
 #endif

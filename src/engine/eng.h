@@ -165,3 +165,5 @@ void click(Eng* g, int n);
 
 // Live input (src/input): fills inL/inR with one block from the input ring.
 void pull_input(Eng* g, int n);
+// Appends n interleaved stereo frames to the input ring (single producer).
+void ring_push(Eng* g, const float* st, int n);

@@ -1,0 +1,81 @@
+// The input resampler against a producer whose clock runs fast or slow,
+// pushing irregular chunks: after settling no underruns and no drops, and
+// the drift in the tape status converges to the true offset. Generous
+// bounds; tools/drift_report prints the measured figures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "../../tools/drift_sim.h"
+
+namespace {
+
+// The controller works per block, so a low rate with the usual block of 256
+// shows the same dynamics as 48 kHz, with a much smaller tape.
+DriftRun run_at(double ppm, int64_t blocks) {
+    DriftRun r;
+    r.sr = 8000;
+    r.block = 256;
+    r.ppm = ppm;
+    r.blocks = blocks;
+    r.seed = 3;
+    r.chunk_min = 16;
+    r.chunk_max = 128;
+    r.tol_ppm = 100.0;
+    return r;
+}
+
+}  // namespace
+
+TEST(Drift, ReportedDriftConvergesWithoutUnderrunsOrDrops) {
+    struct Case {
+        double ppm;
+        int64_t blocks;
+        int64_t settle_within;   // blocks (187.5 blocks = 1 s at 48 kHz)
+        int64_t events_before;   // underruns allowed while the integral winds up
+    } cases[] = {
+        {500.0, 12000, 8000, 0},
+        {-500.0, 12000, 8000, 0},
+        {10000.0, 24000, 14000, 0},
+        {-10000.0, 36000, 24000, 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ppm);
+        const DriftRun r = run_at(c.ppm, c.blocks);
+        const DriftResult res = drift_run(r);
+        RecordProperty("settle_blocks_" + std::to_string((int)c.ppm), (int)res.settle_block);
+        EXPECT_EQ(res.drop, 0);
+        if (c.events_before == 0) {
+            EXPECT_EQ(res.under, 0);
+        } else {
+            EXPECT_LT(res.last_event, c.events_before);
+        }
+        ASSERT_GE(res.settle_block, 0);
+        EXPECT_LE(res.settle_block, c.settle_within);
+        EXPECT_LT(std::fabs(res.resid_mean), 10.0);
+        EXPECT_LT(res.resid_rms, 40.0);
+        EXPECT_LT(res.resid_avg_max, 60.0);
+    }
+}
+
+// The producer stops for two seconds once settled: one underrun, silence
+// until the ring has primed again, then the same drift as before.
+TEST(Drift, RingRunningDryRecovers) {
+    for (double ppm : {500.0, -500.0}) {
+        SCOPED_TRACE(ppm);
+        DriftRun r = run_at(ppm, 14000);
+        r.stop_block = 8000;
+        r.resume_block = 8000 + 375;
+        const DriftResult res = drift_run(r);
+        EXPECT_EQ(res.under, 1);
+        EXPECT_EQ(res.drop, 0);
+        EXPECT_GE(res.last_event, r.stop_block);
+        EXPECT_LT(res.last_event, r.resume_block);
+        EXPECT_NEAR(res.drift[(size_t)r.stop_block - 1], ppm, 100.0);
+        // Fill back near its aim and the drift back within 100 ppm by the end.
+        ASSERT_GE(res.settle_block, r.resume_block);
+        EXPECT_LE(res.settle_block, r.resume_block + 3000);
+        EXPECT_LT(std::fabs(res.resid_mean), 25.0);  // still settling after the gap
+    }
+}

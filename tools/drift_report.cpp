@@ -1,0 +1,100 @@
+// Drift report: how the input resampler settles when the producer's clock
+// runs fast or slow against the render clock, and how it rides out a
+// producer that stops and resumes. Prints, per producer chunk profile and
+// clock offset, the underruns and drops, the time of the last one, the
+// settling time of the reported drift (tape status index 19) and its
+// residual error once settled.
+//
+// Usage: drift_report [seconds] [sample rate] [block]
+#include <cstdio>
+#include <cstdlib>
+
+#include "drift_sim.h"
+
+namespace {
+
+struct Profile {
+    const char* name;
+    int lo, hi;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 240.0;
+    const int sr = argc > 2 ? std::atoi(argv[2]) : 48000;
+    const int block = argc > 3 ? std::atoi(argv[3]) : 256;
+    if (seconds <= 0.0 || sr < 160 || block < 1 || block > 1024) {
+        std::fprintf(stderr, "usage: drift_report [seconds] [sample rate] [block]\n");
+        return 2;
+    }
+    const double bps = (double)sr / block;
+    const int64_t blocks = (int64_t)(seconds * bps);
+    const double tol = 100.0;
+    const int avg_blocks = (int)(bps + 0.5);
+    std::printf("drift report: %d Hz, block %d, %.0f s simulated per run\n", sr, block, seconds);
+    std::printf("settle: from then on the reported drift stays within %.0f ppm of the true\n"
+                "offset, with no underrun or drop after it. Residual error of the reported\n"
+                "drift over the last quarter: mean, rms, largest, and largest of its 1 s mean.\n\n",
+                tol);
+    const Profile profiles[] = {{"irregular 16..128", 16, 128},
+                                {"irregular 32..480", 32, 480},
+                                {"fixed 256", 256, 256}};
+    const double offsets[] = {0.0, 500.0, -500.0, 10000.0, -10000.0, 11500.0, -11500.0};
+    for (const Profile& p : profiles) {
+        std::printf("producer chunks %s frames\n", p.name);
+        std::printf("%9s %7s %6s %11s %9s %10s %9s %9s %9s\n", "offset", "under", "drop",
+                    "last evt s", "settle s", "mean ppm", "rms ppm", "max ppm", "1s max");
+        for (double ppm : offsets) {
+            DriftRun r;
+            r.sr = sr;
+            r.block = block;
+            r.ppm = ppm;
+            r.blocks = blocks;
+            r.seed = 7;
+            r.chunk_min = p.lo;
+            r.chunk_max = p.hi;
+            r.tol_ppm = tol;
+            r.avg_blocks = avg_blocks;
+            DriftResult res = drift_run(r);
+            char settle[32];
+            if (res.settle_block < 0)
+                std::snprintf(settle, sizeof settle, "never");
+            else
+                std::snprintf(settle, sizeof settle, "%.1f", res.settle_block / bps);
+            std::printf("%+9.0f %7d %6d %11.1f %9s %+10.2f %9.2f %9.2f %9.2f\n", ppm, res.under,
+                        res.drop, res.last_event < 0 ? 0.0 : (res.last_event + 1) / bps, settle,
+                        res.resid_mean, res.resid_rms, res.resid_max, res.resid_avg_max);
+        }
+        std::printf("\n");
+    }
+
+    // The producer stops for two seconds once settled, then resumes.
+    std::printf("ring running dry: producer (chunks 16..128) silent for 2 s at half time\n");
+    for (double ppm : {500.0, -500.0, 10000.0, -10000.0}) {
+        DriftRun r;
+        r.sr = sr;
+        r.block = block;
+        r.ppm = ppm;
+        r.blocks = blocks;
+        r.seed = 11;
+        r.chunk_min = 16;
+        r.chunk_max = 128;
+        r.tol_ppm = tol;
+        r.avg_blocks = avg_blocks;
+        r.stop_block = blocks / 2;
+        r.resume_block = blocks / 2 + (int64_t)(2.0 * bps);
+        DriftResult res = drift_run(r);
+        const double before = res.drift[(size_t)r.stop_block - 1];
+        int64_t back = -1;  // from here on within the tolerance, no more events
+        for (int64_t b = (int64_t)res.drift.size() - 1; b >= r.resume_block; b--) {
+            if (std::fabs(res.drift[(size_t)b] - ppm) > tol || b <= res.last_event) break;
+            back = b;
+        }
+        std::printf("%+7.0f ppm: underruns %d (last %.2f s after the stop), drops %d, drift "
+                    "before the stop %+.1f ppm, within %.0f ppm again %.1f s after the resume\n",
+                    ppm, res.under, (res.last_event - r.stop_block) / bps, res.drop, before, tol,
+                    back < 0 ? -1.0 : (back - r.resume_block) / bps);
+    }
+    return 0;
+}
