@@ -185,9 +185,9 @@ int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
     const int64_t maxt = g->maxt;
     // Speeds beyond the tape read the same frames, so conversions are cut
     // at a few tape lengths.
-    const int64_t far = 4 * maxt + 4;
+    const int64_t reach = 4 * maxt + 4;
     const double sp = winding ? g->wsp : 0.0;
-    const int64_t w = sp >= 1.0 ? trunc_clamp(sp, 1, far) : 1;
+    const int64_t w = sp >= 1.0 ? trunc_clamp(sp, 1, reach) : 1;
     const double dir = fwd ? 1.0 : -1.0;
     const int64_t back = fwd ? 0 : w;
 
@@ -208,7 +208,7 @@ int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
     float z0 = g->sz[0], z1 = g->sz[1];
     const float ds = s1 - s0;
     for (int k = 0; k < n; k++) {
-        const int64_t p0 = g->P + trunc_clamp((double)k * sp * dir, -far, far) - back;
+        const int64_t p0 = g->P + trunc_clamp((double)k * sp * dir, -reach, reach) - back;
         const int64_t lo = p0 > 0 ? p0 : 0;
         const int64_t up = p0 + w < maxt ? p0 + w : maxt;
         float l = 0.0f, r = 0.0f;
