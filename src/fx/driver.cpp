@@ -21,6 +21,7 @@ void fx_chunk(FX* f, float* L, float* R, int m, const float* p) {
 
 extern "C" VEX_API void fx_process(FX* f, float* L, float* R, int n, const float* p) {
     if (!f || !L || !R || !p) return;
+    DenormalGuard ftz;
     // o + m never exceeds n, so counts near INT_MAX cannot overflow.
     for (int o = 0; n - o > 0;) {
         int m = n - o < FX_CHUNK ? n - o : FX_CHUNK;

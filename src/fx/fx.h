@@ -1,6 +1,9 @@
 // Effects processor record and the routines its stages share.
 #pragma once
 
+#include <climits>
+
+#include "denormal.h"
 #include "vexdsp.h"
 
 struct Comb {
@@ -25,6 +28,9 @@ struct FX {
     float ds_hold[2];
     // filter stage
     int f_type;  // type the coefficients were computed for; -1 = none yet
+    // 0 until coefficients are computed for the engaged type. Kept apart
+    // from f_type because -1 is also a valid band-pass type request.
+    int f_set;
     float f_cut, f_reso;
     float b0, b1, b2, a1, a2;
     float z1[2], z2[2];
@@ -47,6 +53,16 @@ struct FX {
     // scratch copies of the current chunk for the crossfaded stages
     float wL[FX_CHUNK], wR[FX_CHUNK];
 };
+
+// Truncates toward zero like a cast for every value an int can hold, and
+// saturates beyond that; NaN gives 0. Parameters arrive as floats from the
+// host, and a plain cast of NaN or a huge value is undefined.
+inline int trunc_int(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483648.0f) return INT_MAX;
+    if (v < -2147483648.0f) return INT_MIN;
+    return (int)v;
+}
 
 // Stage bodies, one per file, run by fx_chunk in this order on one chunk of
 // m <= FX_CHUNK frames.
