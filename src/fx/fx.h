@@ -50,8 +50,11 @@ struct FX {
     float d_quiet, v_quiet;
     float d_off, v_off;
     float dmix_c, vmix_c;
-    // scratch copies of the current chunk for the crossfaded stages
+    // scratch copies of the current chunk for the crossfaded stages; the
+    // send stages use them for their network outputs
     float wL[FX_CHUNK], wR[FX_CHUNK];
+    // per-frame input and wet gains of the send stages for the current chunk
+    float sin_g[FX_CHUNK], sout_g[FX_CHUNK];
 };
 
 // Truncates toward zero like a cast for every value an int can hold, and

@@ -2,8 +2,11 @@
 // on stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "fx/fxmath.h"
 #include "fx_stage_util.h"
 
 using fxt::Proc;
@@ -102,4 +105,113 @@ TEST(FxReverbStage, ParameterMapping) {
     EXPECT_FLOAT_EQ(cb.store, y * 0.6f);
     int w = (cb.pos + cb.len - 1) % cb.len;
     EXPECT_FLOAT_EQ(cb.buf[w], y * 0.6f * 0.98f);
+}
+
+namespace {
+
+// The reverb stepped frame by frame, all 24 filters per frame, as the
+// algorithm is written down; the stage must match it bit for bit.
+void model_reverb(FX* f, float* L, float* R, int m, const float* p) {
+    const float nf = (float)m;
+    bool on = p[P_REVON] > 0.5f;
+    float gi0 = f->gin_v;
+    float gi1 = ramp(gi0, on ? 1.0f : 0.0f, m, f->sr, 80.0f);
+    if (on) f->v_run = 1, f->v_quiet = 0.0f, f->v_off = 0.0f;
+    float m0 = f->vmix_c;
+    float m1 = ramp(m0, p[P_VMIX], m, f->sr, 30.0f);
+    f->vmix_c = m1;
+    if (f->v_run) {
+        float fb = p[P_VSIZE] * 0.28f + 0.7f;
+        float d = p[P_VDAMP] * 0.4f, d1 = 1.0f - d;
+        float pk = 0.0f, tg = 1.0f;
+        if (!on) {
+            f->v_off += nf / f->sr;
+            if (f->v_off > 20.0f) tg = std::fmax(0.0f, 1.0f - (f->v_off - 20.0f));
+        }
+        float* ch[2] = {L, R};
+        for (int i = 0; i < m; i++) {
+            float u = (float)(i + 1) / nf;
+            float gin = scurve(gi0 + (gi1 - gi0) * u);
+            float wet = (m0 + (m1 - m0) * u) * 3.0f * tg;
+            float in = (L[i] + R[i]) * 0.015f * gin;
+            for (int c = 0; c < 2; c++) {
+                float out = 0.0f;
+                for (Comb& cb : f->comb[c]) {
+                    float y = cb.buf[cb.pos];
+                    out = out + y;
+                    cb.store = y * d1 + cb.store * d;
+                    cb.buf[cb.pos] = in + cb.store * fb;
+                    if (++cb.pos >= cb.len) cb.pos = 0;
+                }
+                for (Allpass& a : f->ap[c]) {
+                    float b = a.buf[a.pos];
+                    a.buf[a.pos] = out + b * 0.5f;
+                    out = b - out;
+                    if (++a.pos >= a.len) a.pos = 0;
+                }
+                ch[c][i] = ch[c][i] + wet * out;
+                if (std::fabs(out) > pk) pk = std::fabs(out);
+            }
+        }
+        if (!on && !(gi1 > 0.0f)) {
+            if (tg <= 0.0f || pk * 3.0f < 0.000032f)
+                f->v_quiet += nf / f->sr;
+            else
+                f->v_quiet = 0.0f;
+            if (tg <= 0.0f || f->v_quiet > 0.4f) {
+                f->v_run = 0;
+                for (int c = 0; c < 2; c++) {
+                    for (Comb& cb : f->comb[c]) {
+                        std::fill(cb.buf, cb.buf + cb.len, 0.0f);
+                        cb.store = 0.0f;
+                    }
+                    for (Allpass& a : f->ap[c]) std::fill(a.buf, a.buf + a.len, 0.0f);
+                }
+            }
+        }
+    }
+    f->gin_v = gi1;
+}
+
+}  // namespace
+
+TEST(FxReverbStage, MatchesTheFrameByFrameModel) {
+    // Low rates give short lines that wrap inside chunks; odd chunk lengths
+    // exercise the frames left over after groups of four.
+    struct Case {
+        int sr, m;
+    } cases[] = {{44100, 256}, {48000, 1024}, {1000, 61}, {160, 7}, {8000, 1}, {22050, 333}};
+    for (const Case& c : cases) {
+        Proc a(c.sr), b(c.sr);
+        std::vector<float> p = fxt::defaults();
+        p[P_REVON] = 1;
+        p[P_VMIX] = 0.7f;
+        p[P_VSIZE] = 0.9f;
+        p[P_VDAMP] = 0.35f;
+        unsigned seed = 1;
+        for (int blk = 0; blk < 3 * c.sr / c.m + 40; blk++) {
+            if (blk % 37 == 20) p[P_REVON] = p[P_REVON] > 0.5f ? 0.0f : 1.0f;
+            if (blk % 53 == 30) p[P_VSIZE] = 1.05f - p[P_VSIZE];
+            std::vector<float> L = fxt::noise(c.m, seed++, 0.5f), R = fxt::noise(c.m, seed++, 0.5f);
+            std::vector<float> L2 = L, R2 = R;
+            {
+                DenormalGuard ftz;
+                fx_reverb(a.f, L.data(), R.data(), c.m, p.data());
+                model_reverb(b.f, L2.data(), R2.data(), c.m, p.data());
+            }
+            ASSERT_EQ(0, std::memcmp(L.data(), L2.data(), L.size() * sizeof(float)))
+                << c.sr << " Hz, block " << blk;
+            ASSERT_EQ(0, std::memcmp(R.data(), R2.data(), R.size() * sizeof(float)))
+                << c.sr << " Hz, block " << blk;
+            ASSERT_EQ(a.f->v_run, b.f->v_run);
+            ASSERT_EQ(a.f->v_quiet, b.f->v_quiet);
+        }
+        for (int ch = 0; ch < 2; ch++) {
+            for (int j = 0; j < 8; j++) {
+                EXPECT_EQ(a.f->comb[ch][j].pos, b.f->comb[ch][j].pos);
+                EXPECT_EQ(a.f->comb[ch][j].store, b.f->comb[ch][j].store);
+            }
+            for (int j = 0; j < 4; j++) EXPECT_EQ(a.f->ap[ch][j].pos, b.f->ap[ch][j].pos);
+        }
+    }
 }
