@@ -2,8 +2,11 @@
 // limit, clearing on stop, and the delay time in samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "fx/fxmath.h"
 #include "fx_stage_util.h"
 
 using fxt::Proc;
@@ -150,4 +153,121 @@ TEST(FxDelayStage, TimeGlidesWithCoefficient00004) {
     float left = (8820.0f - a.f->dcur) / 4410.0f;
     EXPECT_GT(left, 0.009f);
     EXPECT_LT(left, 0.0105f);
+}
+
+namespace {
+
+// The delay stepped frame by frame as the algorithm is written down; the
+// stage must match it bit for bit.
+void model_delay(FX* f, float* L, float* R, int m, const float* p) {
+    const float nf = (float)m;
+    bool on = p[P_DLYON] > 0.5f;
+    float gi0 = f->gin_d;
+    float gi1 = ramp(gi0, on ? 1.0f : 0.0f, m, f->sr, 30.0f);
+    if (on) f->d_run = 1, f->d_quiet = 0.0f, f->d_off = 0.0f;
+    float m0 = f->dmix_c;
+    float m1 = ramp(m0, p[P_DMIX], m, f->sr, 30.0f);
+    f->dmix_c = m1;
+    if (f->d_run) {
+        float T = clampf(p[P_DTIME] * f->sr, 16.0f, 262140.0f);
+        if (f->dcur < 0.0f) f->dcur = T;
+        float c = (1.0f - p[P_DTONE]) * 0.85f;
+        float fb = std::fmin(p[P_DFB], 0.95f);
+        bool ping = p[P_DPING] > 0.5f;
+        float pk = 0.0f, tg = 1.0f;
+        if (!on) {
+            f->d_off += nf / f->sr;
+            if (f->d_off > 20.0f) tg = std::fmax(0.0f, 1.0f - (f->d_off - 20.0f));
+        }
+        for (int i = 0; i < m; i++) {
+            int w = f->dw;
+            float u = (float)(i + 1) / nf;
+            float gin = scurve(gi0 + (gi1 - gi0) * u);
+            float mix = (m0 + (m1 - m0) * u) * tg;
+            f->dcur = f->dcur + (T - f->dcur) * 0.0004f;
+            float rp = (float)w - f->dcur;
+            int r0 = (int)std::floor(rp);
+            float fr = rp - (float)r0;
+            int ia = r0 & FX_DMASK, ib = (r0 + 1) & FX_DMASK;
+            float rl = f->dbuf[0][ia] + (f->dbuf[0][ib] - f->dbuf[0][ia]) * fr;
+            float rr = f->dbuf[1][ia] + (f->dbuf[1][ib] - f->dbuf[1][ia]) * fr;
+            f->tone[0] = f->tone[0] * c + rl * (1.0f - c);
+            f->tone[1] = f->tone[1] * c + rr * (1.0f - c);
+            float el = f->tone[0], er = f->tone[1];
+            float il = L[i] * gin, ir = R[i] * gin;
+            if (ping) {
+                f->dbuf[0][w] = (il + ir) * 0.5f + fb * er;
+                f->dbuf[1][w] = fb * el;
+            } else {
+                f->dbuf[0][w] = il + fb * el;
+                f->dbuf[1][w] = ir + fb * er;
+            }
+            L[i] = L[i] + el * mix;
+            R[i] = R[i] + er * mix;
+            pk = std::fmax(pk, std::fmax(std::fabs(el), std::fabs(er)));
+            f->dw = (w + 1) & FX_DMASK;
+        }
+        if (!on && !(gi1 > 0.0f)) {
+            if (tg <= 0.0f || pk < 0.000032f)
+                f->d_quiet += nf / f->sr;
+            else
+                f->d_quiet = 0.0f;
+            if (tg <= 0.0f || f->d_quiet > p[P_DTIME] + 0.3f) {
+                f->d_run = 0;
+                f->dcur = -1.0f;
+                std::fill(f->dbuf[0], f->dbuf[0] + FX_DLEN, 0.0f);
+                std::fill(f->dbuf[1], f->dbuf[1] + FX_DLEN, 0.0f);
+                f->tone[0] = f->tone[1] = 0.0f;
+            }
+        }
+    }
+    f->gin_d = gi1;
+}
+
+}  // namespace
+
+TEST(FxDelayStage, MatchesTheFrameByFrameModel) {
+    struct Case {
+        int sr, m;
+    } cases[] = {{44100, 256}, {48000, 1024}, {8000, 61}, {1000, 7}, {2000, 1}};
+    for (const Case& c : cases) {
+        Proc a(c.sr), b(c.sr);
+        std::vector<float> p = fxt::defaults();
+        delay_on(a, 0.013f, 0.7f, 0.4f);
+        p = a.p;
+        p[P_DMIX] = 0.6f;
+        unsigned seed = 1;
+        int stops = 0;
+        // On for 1 s with time and routing changes, off and silent for 2 s,
+        // a short second run, then off and silent again.
+        const int blocks = (int)(5.5 * c.sr / c.m) + 1;
+        for (int blk = 0; blk < blocks; blk++) {
+            int was = a.f->d_run;
+            double t = (double)blk * c.m / c.sr;
+            bool on = t < 1.0 || (t >= 3.0 && t < 3.5);
+            p[P_DLYON] = on ? 1.0f : 0.0f;
+            p[P_DTIME] = (t < 0.4 || t > 0.7) ? 0.0113f : 0.0371f;  // glides
+            p[P_DPING] = (t > 0.2 && t < 0.6) || t > 3.2 ? 1.0f : 0.0f;
+            std::vector<float> L = fxt::noise(c.m, seed++, 0.5f), R = fxt::noise(c.m, seed++, 0.5f);
+            if (!on) {
+                std::fill(L.begin(), L.end(), 0.0f);
+                std::fill(R.begin(), R.end(), 0.0f);
+            }
+            std::vector<float> L2 = L, R2 = R;
+            {
+                DenormalGuard ftz;
+                fx_delay(a.f, L.data(), R.data(), c.m, p.data());
+                model_delay(b.f, L2.data(), R2.data(), c.m, p.data());
+            }
+            ASSERT_EQ(0, std::memcmp(L.data(), L2.data(), L.size() * sizeof(float)))
+                << c.sr << " Hz, block " << blk;
+            ASSERT_EQ(0, std::memcmp(R.data(), R2.data(), R.size() * sizeof(float)))
+                << c.sr << " Hz, block " << blk;
+            ASSERT_EQ(a.f->d_run, b.f->d_run);
+            ASSERT_EQ(a.f->dcur, b.f->dcur);
+            ASSERT_EQ(a.f->dw, b.f->dw);
+            stops += was && !a.f->d_run;
+        }
+        EXPECT_GT(stops, 0) << c.sr;
+    }
 }

@@ -186,13 +186,23 @@ TEST(FxReverbStage, MatchesTheFrameByFrameModel) {
         std::vector<float> p = fxt::defaults();
         p[P_REVON] = 1;
         p[P_VMIX] = 0.7f;
-        p[P_VSIZE] = 0.9f;
         p[P_VDAMP] = 0.35f;
         unsigned seed = 1;
-        for (int blk = 0; blk < 3 * c.sr / c.m + 40; blk++) {
-            if (blk % 37 == 20) p[P_REVON] = p[P_REVON] > 0.5f ? 0.0f : 1.0f;
-            if (blk % 53 == 30) p[P_VSIZE] = 1.05f - p[P_VSIZE];
+        int stops = 0;
+        // On for 1 s with a size change, off and silent for 2 s, a short
+        // second run, then off and silent again.
+        const int blocks = (int)(5.5 * c.sr / c.m) + 1;
+        for (int blk = 0; blk < blocks; blk++) {
+            int was = a.f->v_run;
+            double t = (double)blk * c.m / c.sr;
+            bool on = t < 1.0 || (t >= 3.0 && t < 3.5);
+            p[P_REVON] = on ? 1.0f : 0.0f;
+            p[P_VSIZE] = t > 0.5 && t < 3.2 ? 0.3f : 0.5f;
             std::vector<float> L = fxt::noise(c.m, seed++, 0.5f), R = fxt::noise(c.m, seed++, 0.5f);
+            if (!on) {
+                std::fill(L.begin(), L.end(), 0.0f);
+                std::fill(R.begin(), R.end(), 0.0f);
+            }
             std::vector<float> L2 = L, R2 = R;
             {
                 DenormalGuard ftz;
@@ -205,7 +215,9 @@ TEST(FxReverbStage, MatchesTheFrameByFrameModel) {
                 << c.sr << " Hz, block " << blk;
             ASSERT_EQ(a.f->v_run, b.f->v_run);
             ASSERT_EQ(a.f->v_quiet, b.f->v_quiet);
+            stops += was && !a.f->v_run;
         }
+        EXPECT_GT(stops, 0) << c.sr;
         for (int ch = 0; ch < 2; ch++) {
             for (int j = 0; j < 8; j++) {
                 EXPECT_EQ(a.f->comb[ch][j].pos, b.f->comb[ch][j].pos);
