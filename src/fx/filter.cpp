@@ -2,10 +2,10 @@
 // of the chunk, crossfaded against the dry signal. A type change fades the
 // old type out completely before the new one fades in from cleared state.
 #include <cmath>
-#include <cstring>
 
 #include "fx.h"
 #include "fxmath.h"
+#include "simd.h"
 
 namespace {
 
@@ -40,19 +40,24 @@ void set_filter(FX* f, int type, float fc, float reso) {
     f->f_set = 1;
 }
 
-// Transposed direct form II, one channel.
-void run_biquad(const FX* f, float* x, int m, float& z1r, float& z2r) {
+// Both channels through their biquads (transposed direct form II) in one
+// pass, so that the two recursions overlap, each output crossfaded with
+// the dry sample by the weights s as it is made.
+void run_biquads(FX* f, float* L, float* R, const float* s, int m) {
     const float b0 = f->b0, b1 = f->b1, b2 = f->b2, a1 = f->a1, a2 = f->a2;
-    float z1 = z1r, z2 = z2r;
+    float z1l = f->z1[0], z2l = f->z2[0], z1r = f->z1[1], z2r = f->z2[1];
     for (int i = 0; i < m; i++) {
-        float in = x[i];
-        float y = b0 * in + z1;
-        z1 = b1 * in - a1 * y + z2;
-        z2 = b2 * in - a2 * y;
-        x[i] = y;
+        float xl = L[i], xr = R[i];
+        float yl = b0 * xl + z1l;
+        float yr = b0 * xr + z1r;
+        z1l = b1 * xl - a1 * yl + z2l;
+        z1r = b1 * xr - a1 * yr + z2r;
+        z2l = b2 * xl - a2 * yl;
+        z2r = b2 * xr - a2 * yr;
+        L[i] = xl + (yl - xl) * s[i];
+        R[i] = xr + (yr - xr) * s[i];
     }
-    z1r = z1;
-    z2r = z2;
+    f->z1[0] = z1l, f->z2[0] = z2l, f->z1[1] = z1r, f->z2[1] = z2r;
 }
 
 }  // namespace
@@ -76,11 +81,8 @@ void fx_filter(FX* f, float* L, float* R, int m, const float* p) {
                     f->z1[c] = f->z2[c] = 0.0f;
             }
         }
-        std::memcpy(f->wL, L, (size_t)m * sizeof(float));
-        std::memcpy(f->wR, R, (size_t)m * sizeof(float));
-        run_biquad(f, f->wL, m, f->z1[0], f->z2[0]);
-        run_biquad(f, f->wR, m, f->z1[1], f->z2[1]);
-        blend(L, R, f->wL, f->wR, m, g0, g1);
+        blend_weights(f->wL, m, g0, g1);
+        run_biquads(f, L, R, f->wL, m);
     }
     f->g_flt = g1;
     if (!(g1 > 0.0f) && f->flt_cur != want) {
