@@ -633,6 +633,26 @@ TEST(FxChain, LongBlocksEqualTheirChunks) {
     fx_destroy(b);
 }
 
+TEST(FxChain, MasterStageOnLongBlocks) {
+    // Blocks mixing samples below and beyond the knee, at several gains.
+    for (float gain : {1.0f, 1.7f, 0.3f, -2.0f}) {
+        FX* f = fx_create(8000);
+        Vec p = defaults();
+        p[P_MASTER] = gain;
+        Vec L = noise(1001, 70, 1.2f), R = noise(1001, 71, 0.5f);
+        Vec L0 = L, R0 = R;
+        fx_process(f, L.data(), R.data(), 1001, p.data());
+        for (size_t i = 0; i < L.size(); i++) {
+            for (int c = 0; c < 2; c++) {
+                float x = (c ? R0 : L0)[i] * gain, a = std::fabs(x);
+                float want = a > 0.8f ? std::copysign(0.8f + 0.2f * tanhf((a - 0.8f) / 0.2f), x) : x;
+                ASSERT_FLOAT_EQ((c ? R : L)[i], want) << "gain " << gain << " frame " << i;
+            }
+        }
+        fx_destroy(f);
+    }
+}
+
 // ---------------------------------------------------------------- hostile values
 
 TEST(FxChain, NonFiniteAndHugeParametersAreSafe) {
