@@ -106,14 +106,19 @@ void fx_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Fx)->Apply(fx_args);
 
 // A running delay and reverb fed minutes of silence, so that their tails
-// have decayed as far as they will, against the same stages fed loud noise.
-// args: loud (0/1), guarded (0/1). Unguarded runs the two stages directly
-// with the caller's floating-point mode, to show what the guard prevents.
+// have decayed as far as they will, against the same stages fed loud input.
+// args: loud (0/1), guarded (0/1). Both variants run the delay and reverb
+// stages directly, the guarded one inside the same DenormalGuard that
+// fx_process and the render cycle hold, the other with gradual underflow,
+// to show what the guard prevents. The loud input stays below the master
+// stage's knee, so the two inputs cost the same arithmetic.
 const int TAIL_SR = 44100, TAIL_BLOCK = 256, SILENT_SECONDS = 120;
 
 void run_tail(FX* f, float* L, float* R, const float* p, bool guarded) {
     if (guarded) {
-        fx_process(f, L, R, TAIL_BLOCK, p);
+        DenormalGuard ftz;
+        fx_delay(f, L, R, TAIL_BLOCK, p);
+        fx_reverb(f, L, R, TAIL_BLOCK, p);
     } else {
         fx_delay(f, L, R, TAIL_BLOCK, p);
         fx_reverb(f, L, R, TAIL_BLOCK, p);
@@ -123,7 +128,7 @@ void run_tail(FX* f, float* L, float* R, const float* p, bool guarded) {
 void BM_Tail(benchmark::State& st) {
     const bool loud = st.range(0) != 0, guarded = st.range(1) != 0;
     st.SetLabel(std::string(loud ? "loud" : "after 2 min of silence") +
-                (guarded ? "" : ", no FTZ/DAZ"));
+                (guarded ? ", FTZ/DAZ" : ", gradual underflow"));
 #if VEX_HAVE_MXCSR
     const unsigned csr = _mm_getcsr();
     _mm_setcsr(csr & ~0x8040u);
@@ -139,7 +144,7 @@ void BM_Tail(benchmark::State& st) {
     p[P_VSIZE] = 0.8f;
     p[P_VMIX] = 0.5f;
     const size_t len = 1u << 16;
-    std::vector<float> srcL = noise(len, 3, 0.7f), srcR = noise(len, 4, 0.7f);
+    std::vector<float> srcL = noise(len, 3, 0.25f), srcR = noise(len, 4, 0.25f);
     std::vector<float> L(TAIL_BLOCK), R(TAIL_BLOCK);
     size_t o = 0;
     auto feed = [&](bool sound) {
