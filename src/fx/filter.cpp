@@ -81,8 +81,8 @@ void fx_filter(FX* f, float* L, float* R, int m, const float* p) {
                     f->z1[c] = f->z2[c] = 0.0f;
             }
         }
-        blend_weights(f->wL, m, g0, g1);
-        run_biquads(f, L, R, f->wL, m);
+        blend_weights(f->sin_g, m, g0, g1);
+        run_biquads(f, L, R, f->sin_g, m);
     }
     f->g_flt = g1;
     if (!(g1 > 0.0f) && f->flt_cur != want) {

@@ -27,9 +27,10 @@ struct FX {
     int ds_count;
     float ds_hold[2];
     // filter stage
-    int f_type;  // type the coefficients were computed for; -1 = none yet
-    // 0 until coefficients are computed for the engaged type. Kept apart
-    // from f_type because -1 is also a valid band-pass type request.
+    int f_type;  // type the coefficients were computed for; -1 after a change
+    // 1 once coefficients are computed for the engaged type, 0 forces a
+    // recomputation. Kept apart from f_type because -1 is also a valid
+    // (band-pass) type.
     int f_set;
     float f_cut, f_reso;
     float b0, b1, b2, a1, a2;
@@ -53,7 +54,8 @@ struct FX {
     // scratch copies of the current chunk for the crossfaded stages; the
     // send stages use them for their network outputs
     float wL[FX_CHUNK], wR[FX_CHUNK];
-    // per-frame input and wet gains of the send stages for the current chunk
+    // per-frame weights of the current chunk: crossfade weights of the
+    // inserts, input gains (reverb: mono input) and wet levels of the sends
     float sin_g[FX_CHUNK], sout_g[FX_CHUNK];
 };
 

@@ -25,7 +25,10 @@ inline int run_len(int len, int pos, int n) { return len - pos < n ? len - pos :
 void combs(Comb* cb, const float* in, float* acc, int m, float fb, float d, float d1) {
     float s[8];
     int pos[8];
-    for (int j = 0; j < 8; j++) s[j] = cb[j].store, pos[j] = cb[j].pos;
+    for (int j = 0; j < 8; j++) {
+        s[j] = cb[j].store;
+        pos[j] = cb[j].pos;
+    }
     for (int i = 0; i < m;) {
         int n = m - i;
         for (int j = 0; j < 8; j++) n = run_len(cb[j].len, pos[j], n);
@@ -97,7 +100,10 @@ void combs(Comb* cb, const float* in, float* acc, int m, float fb, float d, floa
             if (pos[j] == cb[j].len) pos[j] = 0;
         }
     }
-    for (int j = 0; j < 8; j++) cb[j].store = s[j], cb[j].pos = pos[j];
+    for (int j = 0; j < 8; j++) {
+        cb[j].store = s[j];
+        cb[j].pos = pos[j];
+    }
 }
 
 void allpass(Allpass& a, float* io, int m) {

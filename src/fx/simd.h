@@ -5,14 +5,14 @@
 // order as the scalar code, so both paths give bit-identical results.
 #pragma once
 
+#include "fxmath.h"
+
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>
 #define FX_SSE2 1
 #else
 #define FX_SSE2 0
 #endif
-
-#include "fxmath.h"
 
 // Crossfade weights of blend() for each frame of an n-frame chunk:
 // scurve(g0 + ((g1 - g0) * (i + 1)) / n), computed the same way.
