@@ -51,6 +51,7 @@ void handle(Eng* g, const EEv& ev) {
 }
 
 int render(Eng* g) {
+    DenormalGuard ftz;  // effect tails decay into subnormals; see fx/denormal.h
     const int n = g->block;
 
     // Events, one pop at a time so that producers never wait for a handler.

@@ -1,4 +1,165 @@
-// delay stage.
-#include "fx.h"
+// Stereo delay: a faded send with a gliding, interpolated delay time, a tone
+// filter inside the feedback loop and optional ping-pong routing. A
+// switched-off delay rings out until it is silent or 21 s have passed.
+#include <cmath>
+#include <cstring>
 
-void fx_delay(FX*, float*, float*, int, const float*) {}
+#include "fx.h"
+#include "fxmath.h"
+#include "simd.h"
+
+namespace {
+
+const float MIN_TIME = 16.0f, MAX_TIME = 262140.0f;
+
+// Delay time in samples. A NaN time maps to the shortest time, like any
+// time at or below zero: a NaN read position would need an undefined
+// conversion and would poison the lines for good.
+float target_time(float seconds, float sr) {
+    float t = seconds * sr;
+    return t > MIN_TIME ? (t < MAX_TIME ? t : MAX_TIME) : MIN_TIME;
+}
+
+// Input gain and wet level for each frame of the chunk.
+void frame_gains(float* gin, float* mix, int m, float gi0, float gi1, float m0, float m1,
+                 float tg) {
+    const float nf = (float)m, dg = gi1 - gi0, dm = m1 - m0;
+    int i = 0;
+#if FX_SSE2
+    const __m128 vnf = _mm_set1_ps(nf), vg0 = _mm_set1_ps(gi0), vdg = _mm_set1_ps(dg);
+    const __m128 vm0 = _mm_set1_ps(m0), vdm = _mm_set1_ps(dm), vtg = _mm_set1_ps(tg);
+    const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f), four = _mm_set1_ps(4.0f);
+    __m128 idx = _mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f);  // i + 1, exact
+    for (; i + 4 <= m; i += 4) {
+        __m128 u = _mm_div_ps(idx, vnf);
+        __m128 g = _mm_add_ps(vg0, _mm_mul_ps(vdg, u));
+        _mm_storeu_ps(gin + i, _mm_mul_ps(_mm_mul_ps(g, g), _mm_sub_ps(three, _mm_mul_ps(two, g))));
+        _mm_storeu_ps(mix + i, _mm_mul_ps(_mm_add_ps(vm0, _mm_mul_ps(vdm, u)), vtg));
+        idx = _mm_add_ps(idx, four);
+    }
+#endif
+    for (; i < m; i++) {
+        float u = (float)(i + 1) / nf;
+        gin[i] = scurve(gi0 + dg * u);
+        mix[i] = (m0 + dm * u) * tg;
+    }
+}
+
+struct Line {
+    float* d0;
+    float* d1;
+    int w;
+    float dcur, t0, t1;
+};
+
+// The per-frame loop. GLIDE is false when the time already sits on its
+// target, where the glide would leave it unchanged; PING selects the
+// routing. Returns the largest echo magnitude.
+template <bool GLIDE, bool PING>
+float run(Line& ln, float* L, float* R, const float* gin, const float* mix, int m, float T,
+          float c, float fb) {
+    float* __restrict d0 = ln.d0;
+    float* __restrict d1 = ln.d1;
+    int w = ln.w;
+    float dcur = ln.dcur, t0 = ln.t0, t1 = ln.t1, pk = 0.0f;
+    const float c1 = 1.0f - c;
+    for (int i = 0; i < m; i++) {
+        if (GLIDE) dcur = dcur + (T - dcur) * 0.0004f;
+        // dcur stays within 16 ... 262140, so rp fits an int.
+        float rp = (float)w - dcur;
+        float fl = std::floor(rp);
+        int r0 = (int)fl;
+        float fr = rp - fl;
+        unsigned ia = (unsigned)r0 & FX_DMASK;
+        unsigned ib = (unsigned)(r0 + 1) & FX_DMASK;
+        float rl = d0[ia] + (d0[ib] - d0[ia]) * fr;
+        float rr = d1[ia] + (d1[ib] - d1[ia]) * fr;
+        t0 = t0 * c + rl * c1;
+        t1 = t1 * c + rr * c1;
+        float il = L[i] * gin[i], ir = R[i] * gin[i];
+        if (PING) {
+            d0[w] = (il + ir) * 0.5f + fb * t1;
+            d1[w] = fb * t0;
+        } else {
+            d0[w] = il + fb * t0;
+            d1[w] = ir + fb * t1;
+        }
+        L[i] = L[i] + t0 * mix[i];
+        R[i] = R[i] + t1 * mix[i];
+        float ae = std::fabs(t0), ar = std::fabs(t1);
+        pk = ae > pk ? ae : pk;
+        pk = ar > pk ? ar : pk;
+        w = (w + 1) & FX_DMASK;
+    }
+    ln.w = w;
+    ln.dcur = dcur;
+    ln.t0 = t0;
+    ln.t1 = t1;
+    return pk;
+}
+
+void stop(FX* f) {
+    f->d_run = 0;
+    f->dcur = -1.0f;
+    std::memset(f->dbuf[0], 0, FX_DLEN * sizeof(float));
+    std::memset(f->dbuf[1], 0, FX_DLEN * sizeof(float));
+    f->tone[0] = f->tone[1] = 0.0f;
+}
+
+}  // namespace
+
+void fx_delay(FX* f, float* L, float* R, int m, const float* p) {
+    const float nf = (float)m;
+    bool on = p[P_DLYON] > 0.5f;
+    float gi0 = f->gin_d;
+    float gi1 = ramp(gi0, on ? 1.0f : 0.0f, m, f->sr, 30.0f);
+    if (on) {
+        f->d_run = 1;
+        f->d_quiet = 0.0f;
+        f->d_off = 0.0f;
+    }
+    float m0 = f->dmix_c;
+    float m1 = ramp(m0, p[P_DMIX], m, f->sr, 30.0f);
+    f->dmix_c = m1;
+    if (f->d_run) {
+        float T = target_time(p[P_DTIME], f->sr);
+        // Unset after creation, a clear or a stop; anything non-finite is
+        // treated the same way.
+        if (!(f->dcur >= 0.0f && f->dcur <= MAX_TIME)) f->dcur = T;
+        float c = (1.0f - p[P_DTONE]) * 0.85f;
+        float fb = p[P_DFB] < 0.95f ? p[P_DFB] : 0.95f;
+        bool ping = p[P_DPING] > 0.5f;
+        float tg = 1.0f;
+        if (!on) {
+            f->d_off += nf / f->sr;
+            if (f->d_off > 20.0f) {
+                float t = 1.0f - (f->d_off - 20.0f);
+                tg = t > 0.0f ? t : 0.0f;
+            }
+        }
+        float* gin = f->sin_g;
+        float* mix = f->sout_g;
+        frame_gains(gin, mix, m, gi0, gi1, m0, m1, tg);
+        Line ln = {f->dbuf[0], f->dbuf[1], f->dw, f->dcur, f->tone[0], f->tone[1]};
+        bool glide = f->dcur != T;
+        float pk;
+        if (glide)
+            pk = ping ? run<true, true>(ln, L, R, gin, mix, m, T, c, fb)
+                      : run<true, false>(ln, L, R, gin, mix, m, T, c, fb);
+        else
+            pk = ping ? run<false, true>(ln, L, R, gin, mix, m, T, c, fb)
+                      : run<false, false>(ln, L, R, gin, mix, m, T, c, fb);
+        f->dw = ln.w;
+        f->dcur = ln.dcur;
+        f->tone[0] = ln.t0;
+        f->tone[1] = ln.t1;
+        if (!on && !(gi1 > 0.0f)) {
+            if (tg <= 0.0f || pk < 0.000032f)
+                f->d_quiet += nf / f->sr;
+            else
+                f->d_quiet = 0.0f;
+            if (tg <= 0.0f || f->d_quiet > p[P_DTIME] + 0.3f) stop(f);
+        }
+    }
+    f->gin_d = gi1;
+}

@@ -1,4 +1,93 @@
-// drive stage.
-#include "fx.h"
+// Drive stage: tanh saturation, bit reduction and sample-and-hold
+// downsampling on a copy of the chunk, crossfaded against the dry signal.
+#include <cmath>
+#include <cstring>
 
-void fx_drive(FX*, float*, float*, int, const float*) {}
+#include "fx.h"
+#include "fxmath.h"
+#include "simd.h"
+
+namespace {
+
+void saturate(float* __restrict out, const float* __restrict in, int m, float g, float c) {
+    for (int i = 0; i < m; i++) out[i] = tanhf(g * in[i]) * c;
+}
+
+// x = round(x * q) / q with halves away from zero, exactly as roundf.
+void crush(float* x, int m, float q) {
+    int i = 0;
+#if FX_SSE2
+    // Below 2^23 in magnitude, truncation, the exact remainder and a step
+    // of one give roundf's result; at or above it (and for NaN and
+    // infinities) the value is already whole and stays as it is.
+    const __m128 vq = _mm_set1_ps(q), sign = _mm_set1_ps(-0.0f), one = _mm_set1_ps(1.0f);
+    const __m128 half = _mm_set1_ps(0.5f), mhalf = _mm_set1_ps(-0.5f);
+    const __m128 big = _mm_set1_ps(8388608.0f);
+    for (; i + 4 <= m; i += 4) {
+        __m128 v = _mm_mul_ps(_mm_loadu_ps(x + i), vq);
+        __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(v));
+        __m128 d = _mm_sub_ps(v, t);
+        t = _mm_add_ps(t, _mm_and_ps(_mm_cmpge_ps(d, half), one));
+        t = _mm_sub_ps(t, _mm_and_ps(_mm_cmple_ps(d, mhalf), one));
+        t = _mm_or_ps(_mm_andnot_ps(sign, t), _mm_and_ps(sign, v));  // sign of v, as roundf
+        __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, v), big);
+        __m128 r = _mm_or_ps(_mm_and_ps(small, t), _mm_andnot_ps(small, v));
+        _mm_storeu_ps(x + i, _mm_div_ps(r, vq));
+    }
+#endif
+    for (; i < m; i++) x[i] = roundf(x[i] * q) / q;
+}
+
+// Treatments on the copies wL, wR of the chunk L, R.
+void drive_block(FX* f, const float* L, const float* R, int m, const float* p) {
+    float d = p[P_DRIVE];
+    if (d > 0.001f) {
+        float g = d * 30.0f * d + 1.0f;
+        float c = 0.6f / g + 0.4f;
+        saturate(f->wL, L, m, g, c);
+        saturate(f->wR, R, m, g, c);
+    } else {
+        std::memcpy(f->wL, L, (size_t)m * sizeof(float));
+        std::memcpy(f->wR, R, (size_t)m * sizeof(float));
+    }
+    int b = trunc_int(p[P_BITS]);
+    if (b >= 1 && b <= 15) {
+        float q = (float)(1 << (b - 1));
+        crush(f->wL, m, q);
+        crush(f->wR, m, q);
+    }
+    int k = trunc_int(p[P_DS]);
+    if (k > 1) {
+        // cnt < k <= INT_MAX, so cnt + 1 cannot overflow.
+        int cnt = f->ds_count;
+        float hl = f->ds_hold[0], hr = f->ds_hold[1];
+        for (int i = 0; i < m; i++) {
+            if (cnt == 0) {
+                hl = f->wL[i];
+                hr = f->wR[i];
+            }
+            f->wL[i] = hl;
+            f->wR[i] = hr;
+            cnt = cnt + 1 >= k ? 0 : cnt + 1;
+        }
+        f->ds_count = cnt;
+        f->ds_hold[0] = hl;
+        f->ds_hold[1] = hr;
+    }
+}
+
+}  // namespace
+
+void fx_drive(FX* f, float* L, float* R, int m, const float* p) {
+    float target = p[P_DRVON] > 0.5f ? 1.0f : 0.0f;
+    float g0 = f->g_drv;
+    float g1 = ramp(g0, target, m, f->sr, 10.0f);
+    if (g0 > 0.0f || g1 > 0.0f) {
+        drive_block(f, L, R, m, p);
+        float* s = f->sin_g;
+        blend_weights(s, m, g0, g1);
+        blend_with(L, f->wL, s, m);
+        blend_with(R, f->wR, s, m);
+    }
+    f->g_drv = g1;
+}

@@ -1,4 +1,94 @@
-// filter stage.
-#include "fx.h"
+// Filter stage: a resonant low-pass, high-pass or band-pass biquad on a copy
+// of the chunk, crossfaded against the dry signal. A type change fades the
+// old type out completely before the new one fades in from cleared state.
+#include <cmath>
 
-void fx_filter(FX*, float*, float*, int, const float*) {}
+#include "fx.h"
+#include "fxmath.h"
+#include "simd.h"
+
+namespace {
+
+void set_filter(FX* f, int type, float fc, float reso) {
+    fc = clampf(fc, 20.0f, 0.45f * f->sr);
+    float Q = 0.707f * exp2f(4.5f * reso);
+    float w0 = 6.28318531f * fc / f->sr;
+    float c = cosf(w0), s = sinf(w0);
+    float alpha = s / (2.0f * Q);
+    float G = sqrtf(0.707f / Q);
+    float b0, b1, b2;
+    if (type == 1) {
+        b0 = b2 = (1.0f - c) * 0.5f * G;
+        b1 = (1.0f - c) * G;
+    } else if (type == 2) {
+        b0 = b2 = (1.0f + c) * 0.5f * G;
+        b1 = -(1.0f + c) * G;
+    } else {
+        b0 = alpha;
+        b1 = 0.0f;
+        b2 = -alpha;
+    }
+    float a0 = 1.0f + alpha;
+    f->b0 = b0 / a0;
+    f->b1 = b1 / a0;
+    f->b2 = b2 / a0;
+    f->a1 = -2.0f * c / a0;
+    f->a2 = (1.0f - alpha) / a0;
+    f->f_type = type;
+    f->f_cut = fc;
+    f->f_reso = reso;
+    f->f_set = 1;
+}
+
+// Both channels through their biquads (transposed direct form II) in one
+// pass, so that the two recursions overlap, each output crossfaded with
+// the dry sample by the weights s as it is made.
+void run_biquads(FX* f, float* L, float* R, const float* s, int m) {
+    const float b0 = f->b0, b1 = f->b1, b2 = f->b2, a1 = f->a1, a2 = f->a2;
+    float z1l = f->z1[0], z2l = f->z2[0], z1r = f->z1[1], z2r = f->z2[1];
+    for (int i = 0; i < m; i++) {
+        float xl = L[i], xr = R[i];
+        float yl = b0 * xl + z1l;
+        float yr = b0 * xr + z1r;
+        z1l = b1 * xl - a1 * yl + z2l;
+        z1r = b1 * xr - a1 * yr + z2r;
+        z2l = b2 * xl - a2 * yl;
+        z2r = b2 * xr - a2 * yr;
+        L[i] = xl + (yl - xl) * s[i];
+        R[i] = xr + (yr - xr) * s[i];
+    }
+    f->z1[0] = z1l, f->z2[0] = z2l, f->z1[1] = z1r, f->z2[1] = z2r;
+}
+
+}  // namespace
+
+void fx_filter(FX* f, float* L, float* R, int m, const float* p) {
+    int want = p[P_FLTON] > 0.5f ? trunc_int(p[P_FTYPE]) : 0;
+    float target = (want != 0 && want == f->flt_cur) ? 1.0f : 0.0f;
+    float g0 = f->g_flt;
+    float g1 = ramp(g0, target, m, f->sr, 20.0f);
+    if (f->flt_cur != 0 && (g0 > 0.0f || g1 > 0.0f)) {
+        // Written as "not within" so that a NaN cutoff or resonance left
+        // in f_cut/f_reso forces a recomputation once the value is good.
+        if (!f->f_set || f->flt_cur != f->f_type ||
+            !(std::fabs(p[P_CUTOFF] - f->f_cut) <= 0.05f) ||
+            !(std::fabs(p[P_RESO] - f->f_reso) <= 0.0005f)) {
+            set_filter(f, f->flt_cur, p[P_CUTOFF], p[P_RESO]);
+            // State poisoned by non-finite coefficients would ring on
+            // forever after the parameters are good again.
+            for (int c = 0; c < 2; c++) {
+                if (!std::isfinite(f->z1[c]) || !std::isfinite(f->z2[c]))
+                    f->z1[c] = f->z2[c] = 0.0f;
+            }
+        }
+        blend_weights(f->sin_g, m, g0, g1);
+        run_biquads(f, L, R, f->sin_g, m);
+    }
+    f->g_flt = g1;
+    if (!(g1 > 0.0f) && f->flt_cur != want) {
+        f->flt_cur = want;
+        f->z1[0] = f->z1[1] = f->z2[0] = f->z2[1] = 0.0f;
+        f->f_type = -1;
+        f->f_set = 0;
+    }
+}

@@ -1,6 +1,9 @@
 // Effects processor record and the routines its stages share.
 #pragma once
 
+#include <climits>
+
+#include "denormal.h"
 #include "vexdsp.h"
 
 struct Comb {
@@ -24,7 +27,11 @@ struct FX {
     int ds_count;
     float ds_hold[2];
     // filter stage
-    int f_type;  // type the coefficients were computed for; -1 = none yet
+    int f_type;  // type the coefficients were computed for; -1 after a change
+    // 1 once coefficients are computed for the engaged type, 0 forces a
+    // recomputation. Kept apart from f_type because -1 is also a valid
+    // (band-pass) type.
+    int f_set;
     float f_cut, f_reso;
     float b0, b1, b2, a1, a2;
     float z1[2], z2[2];
@@ -44,9 +51,23 @@ struct FX {
     float d_quiet, v_quiet;
     float d_off, v_off;
     float dmix_c, vmix_c;
-    // scratch copies of the current chunk for the crossfaded stages
+    // scratch copies of the current chunk for the crossfaded stages; the
+    // send stages use them for their network outputs
     float wL[FX_CHUNK], wR[FX_CHUNK];
+    // per-frame weights of the current chunk: crossfade weights of the
+    // inserts, input gains (reverb: mono input) and wet levels of the sends
+    float sin_g[FX_CHUNK], sout_g[FX_CHUNK];
 };
+
+// Truncates toward zero like a cast for every value an int can hold, and
+// saturates beyond that; NaN gives 0. Parameters arrive as floats from the
+// host, and a plain cast of NaN or a huge value is undefined.
+inline int trunc_int(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483648.0f) return INT_MAX;
+    if (v < -2147483648.0f) return INT_MIN;
+    return (int)v;
+}
 
 // Stage bodies, one per file, run by fx_chunk in this order on one chunk of
 // m <= FX_CHUNK frames.

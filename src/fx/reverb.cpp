@@ -1,4 +1,248 @@
-// reverb stage.
-#include "fx.h"
+// Reverb: per channel eight damped combs in parallel and four allpasses in
+// series, fed with the mono sum. A faded send like the delay; a
+// switched-off reverb rings out until it is quiet or 21 s have passed.
+//
+// The network runs filter by filter over the chunk rather than frame by
+// frame: each filter keeps its state in registers, and each frame still sums
+// the combs in the same order, so the result equals stepping all 24 filters
+// once per frame. Within a run of frames in which no position wraps, every
+// slot of a buffer is read and rewritten at most once, so a run needs no
+// wrap test and its frames can be handled four at a time.
+#include <cmath>
+#include <cstring>
 
-void fx_reverb(FX*, float*, float*, int, const float*) {}
+#include "fx.h"
+#include "fxmath.h"
+#include "simd.h"
+
+namespace {
+
+// Frames from pos until the buffer wraps, at most n.
+inline int run_len(int len, int pos, int n) { return len - pos < n ? len - pos : n; }
+
+// The eight combs of one channel over m frames; adds their outputs to acc
+// in comb order.
+void combs(Comb* cb, const float* in, float* acc, int m, float fb, float d, float d1) {
+    float s[8];
+    int pos[8];
+    for (int j = 0; j < 8; j++) {
+        s[j] = cb[j].store;
+        pos[j] = cb[j].pos;
+    }
+    for (int i = 0; i < m;) {
+        int n = m - i;
+        for (int j = 0; j < 8; j++) n = run_len(cb[j].len, pos[j], n);
+        float* b[8];
+        for (int j = 0; j < 8; j++) b[j] = cb[j].buf + pos[j];
+        const float* x = in + i;
+        float* o = acc + i;
+        int k = 0;
+#if FX_SSE2
+        // Four frames at a time: the buffers are read frame-wise, transposed
+        // so that each vector holds one frame of four combs for the damping
+        // recursion, and transposed back for writing.
+        if (n >= 4) {
+            const __m128 vd = _mm_set1_ps(d), vd1 = _mm_set1_ps(d1), vfb = _mm_set1_ps(fb);
+            __m128 sa = _mm_loadu_ps(s), sb = _mm_loadu_ps(s + 4);
+            for (; k + 4 <= n; k += 4) {
+                __m128 a0 = _mm_loadu_ps(b[0] + k), a1 = _mm_loadu_ps(b[1] + k);
+                __m128 a2 = _mm_loadu_ps(b[2] + k), a3 = _mm_loadu_ps(b[3] + k);
+                __m128 c0 = _mm_loadu_ps(b[4] + k), c1 = _mm_loadu_ps(b[5] + k);
+                __m128 c2 = _mm_loadu_ps(b[6] + k), c3 = _mm_loadu_ps(b[7] + k);
+                __m128 sum = _mm_add_ps(_mm_loadu_ps(o + k), a0);
+                sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(sum, a1), a2), a3);
+                sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(sum, c0), c1), c2), c3);
+                _mm_storeu_ps(o + k, sum);
+                _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+                _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+                __m128 x0 = _mm_set1_ps(x[k]), x1 = _mm_set1_ps(x[k + 1]);
+                __m128 x2 = _mm_set1_ps(x[k + 2]), x3 = _mm_set1_ps(x[k + 3]);
+                sa = _mm_add_ps(_mm_mul_ps(a0, vd1), _mm_mul_ps(sa, vd));
+                sb = _mm_add_ps(_mm_mul_ps(c0, vd1), _mm_mul_ps(sb, vd));
+                a0 = _mm_add_ps(x0, _mm_mul_ps(sa, vfb));
+                c0 = _mm_add_ps(x0, _mm_mul_ps(sb, vfb));
+                sa = _mm_add_ps(_mm_mul_ps(a1, vd1), _mm_mul_ps(sa, vd));
+                sb = _mm_add_ps(_mm_mul_ps(c1, vd1), _mm_mul_ps(sb, vd));
+                a1 = _mm_add_ps(x1, _mm_mul_ps(sa, vfb));
+                c1 = _mm_add_ps(x1, _mm_mul_ps(sb, vfb));
+                sa = _mm_add_ps(_mm_mul_ps(a2, vd1), _mm_mul_ps(sa, vd));
+                sb = _mm_add_ps(_mm_mul_ps(c2, vd1), _mm_mul_ps(sb, vd));
+                a2 = _mm_add_ps(x2, _mm_mul_ps(sa, vfb));
+                c2 = _mm_add_ps(x2, _mm_mul_ps(sb, vfb));
+                sa = _mm_add_ps(_mm_mul_ps(a3, vd1), _mm_mul_ps(sa, vd));
+                sb = _mm_add_ps(_mm_mul_ps(c3, vd1), _mm_mul_ps(sb, vd));
+                a3 = _mm_add_ps(x3, _mm_mul_ps(sa, vfb));
+                c3 = _mm_add_ps(x3, _mm_mul_ps(sb, vfb));
+                _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+                _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+                _mm_storeu_ps(b[0] + k, a0), _mm_storeu_ps(b[1] + k, a1);
+                _mm_storeu_ps(b[2] + k, a2), _mm_storeu_ps(b[3] + k, a3);
+                _mm_storeu_ps(b[4] + k, c0), _mm_storeu_ps(b[5] + k, c1);
+                _mm_storeu_ps(b[6] + k, c2), _mm_storeu_ps(b[7] + k, c3);
+            }
+            _mm_storeu_ps(s, sa);
+            _mm_storeu_ps(s + 4, sb);
+        }
+#endif
+        for (; k < n; k++) {
+            float sum = o[k];
+            for (int j = 0; j < 8; j++) {
+                float y = b[j][k];
+                sum = sum + y;
+                s[j] = y * d1 + s[j] * d;
+                b[j][k] = x[k] + s[j] * fb;
+            }
+            o[k] = sum;
+        }
+        i += n;
+        for (int j = 0; j < 8; j++) {
+            pos[j] += n;
+            if (pos[j] == cb[j].len) pos[j] = 0;
+        }
+    }
+    for (int j = 0; j < 8; j++) {
+        cb[j].store = s[j];
+        cb[j].pos = pos[j];
+    }
+}
+
+void allpass(Allpass& a, float* io, int m) {
+    int p = a.pos;
+    for (int i = 0; i < m;) {
+        int n = run_len(a.len, p, m - i);
+        float* __restrict b = a.buf + p;
+        float* __restrict x = io + i;
+        int k = 0;
+#if FX_SSE2
+        const __m128 half = _mm_set1_ps(0.5f);
+        for (; k + 4 <= n; k += 4) {
+            __m128 bv = _mm_loadu_ps(b + k), xv = _mm_loadu_ps(x + k);
+            _mm_storeu_ps(b + k, _mm_add_ps(xv, _mm_mul_ps(bv, half)));
+            _mm_storeu_ps(x + k, _mm_sub_ps(bv, xv));
+        }
+#endif
+        for (; k < n; k++) {
+            float bv = b[k];
+            b[k] = x[k] + bv * 0.5f;
+            x[k] = bv - x[k];
+        }
+        i += n;
+        p += n;
+        if (p == a.len) p = 0;
+    }
+    a.pos = p;
+}
+
+// Mono input and wet level for each frame of the chunk.
+void frame_gains(const float* L, const float* R, float* in, float* wet, int m, float gi0,
+                 float gi1, float m0, float m1, float tg) {
+    const float nf = (float)m, dg = gi1 - gi0, dm = m1 - m0;
+    int i = 0;
+#if FX_SSE2
+    const __m128 vnf = _mm_set1_ps(nf), vg0 = _mm_set1_ps(gi0), vdg = _mm_set1_ps(dg);
+    const __m128 vm0 = _mm_set1_ps(m0), vdm = _mm_set1_ps(dm), vtg = _mm_set1_ps(tg);
+    const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f);
+    const __m128 k015 = _mm_set1_ps(0.015f), four = _mm_set1_ps(4.0f);
+    __m128 idx = _mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f);  // i + 1, exact
+    for (; i + 4 <= m; i += 4) {
+        __m128 u = _mm_div_ps(idx, vnf);
+        __m128 g = _mm_add_ps(vg0, _mm_mul_ps(vdg, u));
+        __m128 gin = _mm_mul_ps(_mm_mul_ps(g, g), _mm_sub_ps(three, _mm_mul_ps(two, g)));
+        __m128 w = _mm_mul_ps(_mm_mul_ps(_mm_add_ps(vm0, _mm_mul_ps(vdm, u)), three), vtg);
+        _mm_storeu_ps(wet + i, w);
+        __m128 lr = _mm_add_ps(_mm_loadu_ps(L + i), _mm_loadu_ps(R + i));
+        _mm_storeu_ps(in + i, _mm_mul_ps(_mm_mul_ps(lr, k015), gin));
+        idx = _mm_add_ps(idx, four);
+    }
+#endif
+    for (; i < m; i++) {
+        float u = (float)(i + 1) / nf;
+        float gin = scurve(gi0 + dg * u);
+        wet[i] = (m0 + dm * u) * 3.0f * tg;
+        in[i] = (L[i] + R[i]) * 0.015f * gin;
+    }
+}
+
+// Adds wet * out to the channel; returns the largest of pk and every |out|.
+float mix_out(float* __restrict x, const float* __restrict out, const float* __restrict wet,
+              int m, float pk) {
+    int i = 0;
+#if FX_SSE2
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    __m128 vpk = _mm_set1_ps(pk);
+    for (; i + 4 <= m; i += 4) {
+        __m128 o = _mm_loadu_ps(out + i);
+        _mm_storeu_ps(x + i, _mm_add_ps(_mm_loadu_ps(x + i), _mm_mul_ps(_mm_loadu_ps(wet + i), o)));
+        vpk = _mm_max_ps(_mm_andnot_ps(sign, o), vpk);  // a > pk ? a : pk, NaN kept out
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, vpk);
+    for (float a : lanes) pk = a > pk ? a : pk;
+#endif
+    for (; i < m; i++) {
+        x[i] = x[i] + wet[i] * out[i];
+        float a = std::fabs(out[i]);
+        pk = a > pk ? a : pk;
+    }
+    return pk;
+}
+
+void stop(FX* f) {
+    f->v_run = 0;
+    for (int c = 0; c < 2; c++) {
+        for (Comb& cb : f->comb[c]) {
+            std::memset(cb.buf, 0, (size_t)cb.len * sizeof(float));
+            cb.store = 0.0f;
+        }
+        for (Allpass& a : f->ap[c]) std::memset(a.buf, 0, (size_t)a.len * sizeof(float));
+    }
+}
+
+}  // namespace
+
+void fx_reverb(FX* f, float* L, float* R, int m, const float* p) {
+    const float nf = (float)m;
+    bool on = p[P_REVON] > 0.5f;
+    float gi0 = f->gin_v;
+    float gi1 = ramp(gi0, on ? 1.0f : 0.0f, m, f->sr, 80.0f);
+    if (on) {
+        f->v_run = 1;
+        f->v_quiet = 0.0f;
+        f->v_off = 0.0f;
+    }
+    float m0 = f->vmix_c;
+    float m1 = ramp(m0, p[P_VMIX], m, f->sr, 30.0f);
+    f->vmix_c = m1;
+    if (f->v_run) {
+        float fb = p[P_VSIZE] * 0.28f + 0.7f;
+        float d = p[P_VDAMP] * 0.4f;
+        float d1 = 1.0f - d;
+        float tg = 1.0f;
+        if (!on) {
+            f->v_off += nf / f->sr;
+            if (f->v_off > 20.0f) {
+                float t = 1.0f - (f->v_off - 20.0f);
+                tg = t > 0.0f ? t : 0.0f;
+            }
+        }
+        float* in = f->sin_g;
+        float* wet = f->sout_g;
+        frame_gains(L, R, in, wet, m, gi0, gi1, m0, m1, tg);
+        float* out[2] = {f->wL, f->wR};
+        for (int c = 0; c < 2; c++) {
+            std::memset(out[c], 0, (size_t)m * sizeof(float));
+            combs(f->comb[c], in, out[c], m, fb, d, d1);
+            for (Allpass& a : f->ap[c]) allpass(a, out[c], m);
+        }
+        float pk = mix_out(L, out[0], wet, m, 0.0f);
+        pk = mix_out(R, out[1], wet, m, pk);
+        if (!on && !(gi1 > 0.0f)) {
+            if (tg <= 0.0f || pk * 3.0f < 0.000032f)
+                f->v_quiet += nf / f->sr;
+            else
+                f->v_quiet = 0.0f;
+            if (tg <= 0.0f || f->v_quiet > 0.4f) stop(f);
+        }
+    }
+    f->gin_v = gi1;
+}

@@ -1,0 +1,186 @@
+// Effects chain speed: each stage alone and the full chain, at two rates and
+// three block lengths; and the cost of a silent tail against a loud one.
+//
+// Counters: frames/s is processed stereo frames per second of CPU time;
+// x_realtime is how many times faster than real time that is at the rate.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fx/fx.h"
+
+namespace {
+
+enum Stage { DRIVE, FILTER, DELAY, REVERB, CHAIN };
+const char* const STAGE_NAME[] = {"drive", "filter", "delay", "reverb", "chain"};
+
+std::vector<float> params(int stage) {
+    std::vector<float> p(P_COUNT, 0.0f);
+    p[P_BITS] = 16;
+    p[P_DS] = 1;
+    p[P_CUTOFF] = 18000;
+    p[P_MASTER] = 1;
+    bool all = stage == CHAIN;
+    if (all || stage == DRIVE) {
+        p[P_DRVON] = 1;
+        p[P_DRIVE] = 0.5f;
+        p[P_BITS] = 8;
+        p[P_DS] = 2;
+    }
+    if (all || stage == FILTER) {
+        p[P_FLTON] = 1;
+        p[P_FTYPE] = 3;  // band-pass
+        p[P_CUTOFF] = 1200;
+        p[P_RESO] = 0.4f;
+    }
+    if (all || stage == DELAY) {
+        p[P_DLYON] = 1;
+        p[P_DTIME] = 0.3f;
+        p[P_DFB] = 0.6f;
+        p[P_DTONE] = 0.5f;
+        p[P_DPING] = 1;
+        p[P_DMIX] = 0.4f;
+    }
+    if (all || stage == REVERB) {
+        p[P_REVON] = 1;
+        p[P_VSIZE] = 0.8f;
+        p[P_VDAMP] = 0.3f;
+        p[P_VMIX] = 0.3f;
+    }
+    return p;
+}
+
+std::vector<float> noise(size_t n, unsigned seed, float amp) {
+    std::vector<float> x(n);
+    for (float& v : x) {
+        seed = seed * 1664525u + 1013904223u;
+        v = amp * ((float)(seed >> 8) / 8388608.0f - 1.0f);
+    }
+    return x;
+}
+
+void set_counters(benchmark::State& st, int sr, int block) {
+    double frames = (double)st.iterations() * block;
+    st.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    st.counters["x_realtime"] =
+        benchmark::Counter(frames / sr, benchmark::Counter::kIsRate);
+}
+
+// args: stage, sample rate, block length
+void BM_Fx(benchmark::State& st) {
+    const int stage = (int)st.range(0), sr = (int)st.range(1), block = (int)st.range(2);
+    st.SetLabel(STAGE_NAME[stage]);
+    FX* f = fx_create(sr);
+    std::vector<float> p = params(stage);
+    const size_t len = 1u << 16;  // a second and a half of noise, cycled
+    std::vector<float> srcL = noise(len, 1, 0.5f), srcR = noise(len, 2, 0.5f);
+    std::vector<float> L((size_t)block), R((size_t)block);
+    size_t o = 0;
+    auto next = [&] {
+        if (o + (size_t)block > len) o = 0;
+        std::memcpy(L.data(), srcL.data() + o, (size_t)block * sizeof(float));
+        std::memcpy(R.data(), srcR.data() + o, (size_t)block * sizeof(float));
+        o += (size_t)block;
+    };
+    // Let every fade finish and the tails fill before timing.
+    for (int i = 0; i < sr / block; i++) {
+        next();
+        fx_process(f, L.data(), R.data(), block, p.data());
+    }
+    for (auto _ : st) {
+        next();
+        fx_process(f, L.data(), R.data(), block, p.data());
+        benchmark::DoNotOptimize(L.data());
+        benchmark::ClobberMemory();
+    }
+    set_counters(st, sr, block);
+    fx_destroy(f);
+}
+
+void fx_args(benchmark::internal::Benchmark* b) {
+    for (int stage = DRIVE; stage <= CHAIN; stage++)
+        for (int sr : {44100, 48000})
+            for (int block : {64, 256, 1024}) b->Args({stage, sr, block});
+}
+BENCHMARK(BM_Fx)->Apply(fx_args);
+
+// A running delay and reverb fed minutes of silence, so that their tails
+// have decayed as far as they will, against the same stages fed loud input.
+// args: loud (0/1), guarded (0/1). Both variants run the delay and reverb
+// stages directly, the guarded one inside the same DenormalGuard that
+// fx_process and the render cycle hold, the other with gradual underflow,
+// to show what the guard prevents. The loud input stays below the master
+// stage's knee, so the two inputs cost the same arithmetic.
+const int TAIL_SR = 44100, TAIL_BLOCK = 256, SILENT_SECONDS = 120;
+
+void run_tail(FX* f, float* L, float* R, const float* p, bool guarded) {
+    if (guarded) {
+        DenormalGuard ftz;
+        fx_delay(f, L, R, TAIL_BLOCK, p);
+        fx_reverb(f, L, R, TAIL_BLOCK, p);
+    } else {
+        fx_delay(f, L, R, TAIL_BLOCK, p);
+        fx_reverb(f, L, R, TAIL_BLOCK, p);
+    }
+}
+
+void BM_Tail(benchmark::State& st) {
+    const bool loud = st.range(0) != 0, guarded = st.range(1) != 0;
+    st.SetLabel(std::string(loud ? "loud" : "after 2 min of silence") +
+                (guarded ? ", FTZ/DAZ" : ", gradual underflow"));
+#if VEX_HAVE_MXCSR
+    const unsigned csr = _mm_getcsr();
+    _mm_setcsr(csr & ~0x8040u);
+#endif
+    FX* f = fx_create(TAIL_SR);
+    std::vector<float> p(P_COUNT, 0.0f);
+    p[P_MASTER] = 1;
+    p[P_DLYON] = p[P_REVON] = 1;
+    p[P_DTIME] = 0.25f;
+    p[P_DFB] = 0.7f;
+    p[P_DTONE] = 1;
+    p[P_DMIX] = 0.5f;
+    p[P_VSIZE] = 0.8f;
+    p[P_VMIX] = 0.5f;
+    const size_t len = 1u << 16;
+    std::vector<float> srcL = noise(len, 3, 0.25f), srcR = noise(len, 4, 0.25f);
+    std::vector<float> L(TAIL_BLOCK), R(TAIL_BLOCK);
+    size_t o = 0;
+    auto feed = [&](bool sound) {
+        if (o + TAIL_BLOCK > len) o = 0;
+        if (sound) {
+            std::memcpy(L.data(), srcL.data() + o, TAIL_BLOCK * sizeof(float));
+            std::memcpy(R.data(), srcR.data() + o, TAIL_BLOCK * sizeof(float));
+        } else {
+            std::memset(L.data(), 0, TAIL_BLOCK * sizeof(float));
+            std::memset(R.data(), 0, TAIL_BLOCK * sizeof(float));
+        }
+        o += TAIL_BLOCK;
+    };
+    const int per_second = TAIL_SR / TAIL_BLOCK;
+    for (int i = 0; i < 2 * per_second; i++) {
+        feed(true);
+        run_tail(f, L.data(), R.data(), p.data(), guarded);
+    }
+    if (!loud) {
+        for (int i = 0; i < SILENT_SECONDS * per_second; i++) {
+            feed(false);
+            run_tail(f, L.data(), R.data(), p.data(), guarded);
+        }
+    }
+    for (auto _ : st) {
+        feed(loud);
+        run_tail(f, L.data(), R.data(), p.data(), guarded);
+        benchmark::DoNotOptimize(L.data());
+        benchmark::ClobberMemory();
+    }
+    set_counters(st, TAIL_SR, TAIL_BLOCK);
+    fx_destroy(f);
+#if VEX_HAVE_MXCSR
+    _mm_setcsr(csr);
+#endif
+}
+BENCHMARK(BM_Tail)->Args({1, 1})->Args({0, 1})->Args({1, 0})->Args({0, 0});
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Drive stage internals: the crossfade gain and the downsampler's state.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "fx/fxmath.h"
+#include "fx_stage_util.h"
+
+using fxt::Proc;
+
+TEST(FxDriveStage, GainRampsInFiveBlocksOf100At44100) {
+    Proc a(44100);
+    a.p[P_DRVON] = 1;
+    const float want[5] = {0.2268f, 0.4535f, 0.6803f, 0.9070f};
+    for (int b = 0; b < 4; b++) {
+        a.block(100);
+        EXPECT_NEAR(a.f->g_drv, want[b], 1e-4f) << b;
+    }
+    a.block(100);
+    EXPECT_EQ(a.f->g_drv, 1.0f);  // stops on its target
+    a.block(100);
+    EXPECT_EQ(a.f->g_drv, 1.0f);
+}
+
+TEST(FxDriveStage, DownsamplerStandsStillWhileOffAndSurvivesAClear) {
+    Proc a(8000);
+    a.p[P_DRVON] = 1;
+    a.blocks(1, 100);  // faded in; the downsampler has not moved
+    EXPECT_EQ(a.f->ds_count, 0);
+    a.p[P_DS] = 3;
+    std::vector<float> L = {0.1f, 0.2f, 0.3f, 0.4f}, R = L;
+    fx_process(a.f, L.data(), R.data(), 4, a.p.data());
+    EXPECT_EQ(a.f->ds_count, 1);
+    EXPECT_EQ(a.f->ds_hold[0], 0.4f);
+    // k <= 1: the counter keeps its value.
+    a.p[P_DS] = 1.9f;
+    a.block(16);
+    EXPECT_EQ(a.f->ds_count, 1);
+    // A clear keeps the held frame: the next frames still repeat it.
+    a.p[P_DS] = 3;
+    fx_clear(a.f);
+    EXPECT_EQ(a.f->ds_count, 1);
+    L = {0.7f, 0.7f, 0.7f};
+    R = L;
+    fx_process(a.f, L.data(), R.data(), 3, a.p.data());
+    EXPECT_FLOAT_EQ(L[0], 0.4f);
+    EXPECT_FLOAT_EQ(L[1], 0.4f);
+    EXPECT_FLOAT_EQ(L[2], 0.7f);
+    // Switched off: once faded out the counter no longer moves.
+    a.p[P_DRVON] = 0;
+    a.blocks(4, 64);
+    EXPECT_EQ(a.f->g_drv, 0.0f);
+    int c = a.f->ds_count;
+    a.blocks(3, 7);
+    EXPECT_EQ(a.f->ds_count, c);
+}
+
+TEST(FxDriveStage, HugeFactorHoldsWithoutOverflow) {
+    Proc a(8000);
+    a.p[P_DRVON] = 1;
+    a.p[P_DS] = 1e30f;
+    a.blocks(3, 1024);
+    EXPECT_EQ(a.f->ds_count, 3 * 1024);
+    a.p[P_DS] = 2;  // lowered below the count: wraps after one more frame
+    a.block(1);
+    EXPECT_EQ(a.f->ds_count, 0);
+}
+
+namespace {
+
+// The drive stage as the algorithm is written down, with the shared blend;
+// the stage must match it bit for bit.
+void model_drive(FX* f, float* L, float* R, int m, const float* p) {
+    float g0 = f->g_drv;
+    float g1 = ramp(g0, p[P_DRVON] > 0.5f ? 1.0f : 0.0f, m, f->sr, 10.0f);
+    if (g0 > 0.0f || g1 > 0.0f) {
+        std::memcpy(f->wL, L, (size_t)m * sizeof(float));
+        std::memcpy(f->wR, R, (size_t)m * sizeof(float));
+        float* w[2] = {f->wL, f->wR};
+        float d = p[P_DRIVE];
+        if (d > 0.001f) {
+            float g = d * 30.0f * d + 1.0f, c = 0.6f / g + 0.4f;
+            for (float* x : w)
+                for (int i = 0; i < m; i++) x[i] = tanhf(g * x[i]) * c;
+        }
+        int b = (int)p[P_BITS];  // finite, in range here
+        if (b >= 1 && b <= 15) {
+            float q = std::ldexp(1.0f, b - 1);
+            for (float* x : w)
+                for (int i = 0; i < m; i++) x[i] = roundf(x[i] * q) / q;
+        }
+        int k = (int)p[P_DS];
+        if (k > 1) {
+            for (int i = 0; i < m; i++) {
+                if (f->ds_count == 0) f->ds_hold[0] = f->wL[i], f->ds_hold[1] = f->wR[i];
+                f->wL[i] = f->ds_hold[0];
+                f->wR[i] = f->ds_hold[1];
+                f->ds_count = f->ds_count + 1 >= k ? 0 : f->ds_count + 1;
+            }
+        }
+        blend(L, R, f->wL, f->wR, m, g0, g1);
+    }
+    f->g_drv = g1;
+}
+
+}  // namespace
+
+TEST(FxDriveStage, MatchesTheModelIncludingExactHalves) {
+    // Inputs that land exactly on halves of the quantiser's grid, whole
+    // steps, values beyond 2^23 steps and infinities, besides noise.
+    const int sizes[] = {1, 3, 64, 333, 1024};
+    Proc a(44100), b(44100);
+    std::vector<float> p = fxt::defaults();
+    p[P_DRVON] = 1;
+    unsigned seed = 7;
+    for (int blk = 0; blk < 200; blk++) {
+        int m = sizes[blk % 5];
+        p[P_BITS] = (float)(1 + blk % 16);  // 16: no reduction
+        p[P_DRIVE] = (blk / 5) % 3 == 0 ? 0.0f : 0.1f * (float)(blk % 7);
+        p[P_DS] = (float)(blk % 4);
+        if (blk % 50 == 40) p[P_DRVON] = 1.0f - p[P_DRVON];
+        float q = std::ldexp(1.0f, (int)p[P_BITS] - 1);
+        std::vector<float> L = fxt::noise(m, seed++, 1.5f), R = fxt::noise(m, seed++, 0.01f);
+        for (int i = 0; i < m; i++) {
+            int k = (int)(L[(size_t)i] * 100.0f);
+            switch (i % 6) {
+                case 0: L[(size_t)i] = ((float)k + 0.5f) / q; break;
+                case 1: L[(size_t)i] = -((float)k + 0.5f) / q; break;
+                case 2: L[(size_t)i] = (float)k / q; break;
+                case 3: L[(size_t)i] = (float)(k + 1) * 1e7f; break;
+                case 4: L[(size_t)i] = i % 12 == 4 ? INFINITY : -INFINITY; break;
+                default: break;
+            }
+        }
+        std::vector<float> L2 = L, R2 = R;
+        {
+            DenormalGuard ftz;
+            fx_drive(a.f, L.data(), R.data(), m, p.data());
+            model_drive(b.f, L2.data(), R2.data(), m, p.data());
+        }
+        ASSERT_EQ(0, std::memcmp(L.data(), L2.data(), L.size() * sizeof(float))) << blk;
+        ASSERT_EQ(0, std::memcmp(R.data(), R2.data(), R.size() * sizeof(float))) << blk;
+        ASSERT_EQ(a.f->ds_count, b.f->ds_count);
+    }
+}

@@ -1,0 +1,243 @@
+// Filter stage internals: the type-change fade, coefficient recomputation
+// thresholds and clamps, type -1, and recovery from non-finite parameters.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "fx/fxmath.h"
+#include "fx_stage_util.h"
+
+using fxt::Proc;
+
+namespace {
+
+void engage(Proc& a, float type, float cut = 1000, float reso = 0) {
+    a.p[P_FLTON] = 1;
+    a.p[P_FTYPE] = type;
+    a.p[P_CUTOFF] = cut;
+    a.p[P_RESO] = reso;
+    a.blocks(8, 1024);
+    ASSERT_EQ(a.f->g_flt, 1.0f);
+}
+
+bool same_coefficients(const FX* a, const FX* b) {
+    return a->b0 == b->b0 && a->b1 == b->b1 && a->b2 == b->b2 && a->a1 == b->a1 &&
+           a->a2 == b->a2;
+}
+
+}  // namespace
+
+TEST(FxFilterStage, TypeChangeFadesOutClearsAndFadesIn) {
+    Proc a(44100);
+    engage(a, 1);
+    a.p[P_FTYPE] = 2;
+    const float out[4] = {0.7098f, 0.4195f, 0.1293f, 0.0f};
+    for (int b = 0; b < 4; b++) {
+        std::vector<float> L = fxt::noise(256, 1 + (unsigned)b, 0.5f), R = L;
+        fx_process(a.f, L.data(), R.data(), 256, a.p.data());
+        EXPECT_NEAR(a.f->g_flt, out[b], 1e-4f) << b;
+        EXPECT_EQ(a.f->flt_cur, b < 3 ? 1 : 2) << b;
+        if (b < 3) {
+            EXPECT_NE(a.f->z1[0], 0.0f) << b;
+        }
+    }
+    EXPECT_EQ(a.f->g_flt, 0.0f);
+    EXPECT_EQ(a.f->z1[0], 0.0f);
+    EXPECT_EQ(a.f->z2[1], 0.0f);
+    EXPECT_EQ(a.f->f_set, 0);
+    const float in[4] = {0.2902f, 0.5805f, 0.8707f, 1.0f};
+    for (int b = 0; b < 4; b++) {
+        a.block(256, 0.3f);
+        EXPECT_NEAR(a.f->g_flt, in[b], 1e-4f) << b;
+        EXPECT_EQ(a.f->f_type, 2);
+    }
+    EXPECT_EQ(a.f->g_flt, 1.0f);
+}
+
+TEST(FxFilterStage, TurningBackBeforeSilenceKeepsTheState) {
+    Proc a(44100);
+    engage(a, 1);
+    a.p[P_FLTON] = 0;
+    a.block(256, 0.5f);
+    float z = a.f->z1[0];
+    EXPECT_NE(z, 0.0f);
+    a.p[P_FLTON] = 1;
+    a.block(256);
+    EXPECT_EQ(a.f->flt_cur, 1);
+    EXPECT_NEAR(a.f->g_flt, 1.0f, 1e-6f);
+    EXPECT_NE(a.f->z1[0], 0.0f);
+}
+
+TEST(FxFilterStage, RecomputesOnlyBeyondThresholds) {
+    struct Case {
+        int idx;
+        float delta;
+        bool recompute;
+    } cases[] = {{P_CUTOFF, 0.04f, false}, {P_CUTOFF, 0.06f, true},
+                 {P_CUTOFF, -0.06f, true}, {P_RESO, 0.0004f, false},
+                 {P_RESO, 0.0006f, true}};
+    for (const Case& c : cases) {
+        Proc a(44100);
+        engage(a, 1, 1000, 0.2f);
+        float cut = a.f->f_cut, reso = a.f->f_reso, b0 = a.f->b0;
+        a.p[(size_t)c.idx] += c.delta;
+        a.block(64, 0.1f);
+        if (c.recompute) {
+            EXPECT_EQ(c.idx == P_CUTOFF ? a.f->f_cut : a.f->f_reso, a.p[(size_t)c.idx]);
+            EXPECT_NE(a.f->b0, b0);
+        } else {
+            EXPECT_EQ(a.f->f_cut, cut);
+            EXPECT_EQ(a.f->f_reso, reso);
+            EXPECT_EQ(a.f->b0, b0);
+        }
+    }
+}
+
+TEST(FxFilterStage, CutoffClampsAndResonanceDoesNot) {
+    struct Case {
+        int sr;
+        float cut, f_cut;
+    } cases[] = {{44100, 10, 20}, {48000, 30000, 21600}, {44100, 25000, 19845},
+                 {44100, 1000, 1000}};
+    for (const Case& c : cases) {
+        Proc a(c.sr);
+        engage(a, 2, c.cut, -0.5f);
+        EXPECT_FLOAT_EQ(a.f->f_cut, c.f_cut) << c.cut;
+        EXPECT_EQ(a.f->f_reso, -0.5f);
+    }
+    // Low-pass, reso 0: the cookbook low-pass, unity gain at DC.
+    Proc a(44100);
+    engage(a, 1, 1000, 0);
+    EXPECT_NEAR((a.f->b0 + a.f->b1 + a.f->b2) / (1.0f + a.f->a1 + a.f->a2), 1.0f, 1e-4f);
+}
+
+TEST(FxFilterStage, TypeMinusOneComputesBandPassCoefficients) {
+    Proc a(44100), b(44100);
+    engage(a, -1, 2000, 0.3f);
+    engage(b, 3, 2000, 0.3f);
+    EXPECT_EQ(a.f->flt_cur, -1);
+    EXPECT_EQ(a.f->f_type, -1);
+    EXPECT_EQ(a.f->f_set, 1);
+    EXPECT_TRUE(same_coefficients(a.f, b.f));
+    EXPECT_EQ(a.f->b1, 0.0f);
+    EXPECT_GT(a.f->b0, 0.0f);
+    // From a running low-pass to -1: fresh band-pass coefficients.
+    Proc c(44100);
+    engage(c, 1, 2000, 0.3f);
+    c.p[P_FTYPE] = -1;
+    c.blocks(8, 1024);
+    EXPECT_EQ(c.f->flt_cur, -1);
+    EXPECT_TRUE(same_coefficients(c.f, b.f));
+}
+
+TEST(FxFilterStage, RecoversFromNonFiniteParameters) {
+    struct Case {
+        int idx;
+        float v;
+    } cases[] = {{P_CUTOFF, NAN}, {P_RESO, NAN}, {P_RESO, -INFINITY}, {P_RESO, -200}};
+    for (const Case& c : cases) {
+        Proc a(44100), ref(44100);
+        engage(a, 1, 3000, 0.4f);
+        engage(ref, 1, 3000, 0.4f);
+        float good = a.p[(size_t)c.idx];
+        a.p[(size_t)c.idx] = c.v;
+        a.block(512, 0.5f);
+        EXPECT_FALSE(std::isfinite(a.f->b0)) << c.idx << " " << c.v;
+        a.p[(size_t)c.idx] = good;
+        a.block(512, 0.5f);  // the next chunk recovers
+        EXPECT_TRUE(same_coefficients(a.f, ref.f)) << c.idx << " " << c.v;
+        EXPECT_TRUE(std::isfinite(a.f->z1[0]) && std::isfinite(a.f->z2[1]));
+        std::vector<float> out = a.block(512, 0.5f);
+        for (float x : out) ASSERT_TRUE(std::isfinite(x));
+    }
+}
+
+TEST(FxFilterStage, HugeOrNonFiniteTypesAreWellDefined) {
+    struct Case {
+        float type;
+        int engaged;
+    } cases[] = {{NAN, 0},          {1e30f, INT_MAX}, {-1e30f, INT_MIN},
+                 {2.9f, 2},         {-1.5f, -1},      {0.7f, 0},
+                 {INFINITY, INT_MAX}};
+    for (const Case& c : cases) {
+        Proc a(8000);
+        a.p[P_FLTON] = 1;
+        a.p[P_FTYPE] = c.type;
+        a.blocks(4, 256);
+        EXPECT_EQ(a.f->flt_cur, c.engaged) << c.type;
+    }
+}
+
+namespace {
+
+// The filter stage as the algorithm is written down, one channel after the
+// other and with the shared blend; the stage must match it bit for bit.
+void model_filter(FX* f, float* L, float* R, int m, const float* p) {
+    int want = p[P_FLTON] > 0.5f ? (int)p[P_FTYPE] : 0;  // finite here
+    float g0 = f->g_flt;
+    float g1 = ramp(g0, want != 0 && want == f->flt_cur ? 1.0f : 0.0f, m, f->sr, 20.0f);
+    if (f->flt_cur != 0 && (g0 > 0.0f || g1 > 0.0f)) {
+        if (!f->f_set || f->flt_cur != f->f_type || std::fabs(p[P_CUTOFF] - f->f_cut) > 0.05f ||
+            std::fabs(p[P_RESO] - f->f_reso) > 0.0005f) {
+            int type = f->flt_cur;
+            float fc = clampf(p[P_CUTOFF], 20.0f, 0.45f * f->sr), reso = p[P_RESO];
+            float Q = 0.707f * exp2f(4.5f * reso);
+            float w0 = 2.0f * 3.14159265f * fc / f->sr;
+            float c = cosf(w0), s = sinf(w0), al = s / (2.0f * Q), G = sqrtf(0.707f / Q);
+            float b0 = al, b1 = 0.0f, b2 = -al;
+            if (type == 1) b0 = b2 = (1.0f - c) * 0.5f * G, b1 = (1.0f - c) * G;
+            if (type == 2) b0 = b2 = (1.0f + c) * 0.5f * G, b1 = -(1.0f + c) * G;
+            float a0 = 1.0f + al;
+            f->b0 = b0 / a0, f->b1 = b1 / a0, f->b2 = b2 / a0;
+            f->a1 = -2.0f * c / a0, f->a2 = (1.0f - al) / a0;
+            f->f_type = type, f->f_cut = fc, f->f_reso = reso, f->f_set = 1;
+        }
+        std::memcpy(f->wL, L, (size_t)m * sizeof(float));
+        std::memcpy(f->wR, R, (size_t)m * sizeof(float));
+        float* w[2] = {f->wL, f->wR};
+        for (int ch = 0; ch < 2; ch++) {
+            for (int i = 0; i < m; i++) {
+                float x = w[ch][i];
+                float y = f->b0 * x + f->z1[ch];
+                f->z1[ch] = f->b1 * x - f->a1 * y + f->z2[ch];
+                f->z2[ch] = f->b2 * x - f->a2 * y;
+                w[ch][i] = y;
+            }
+        }
+        blend(L, R, f->wL, f->wR, m, g0, g1);
+    }
+    f->g_flt = g1;
+    if (!(g1 > 0.0f) && f->flt_cur != want) {
+        f->flt_cur = want;
+        f->z1[0] = f->z1[1] = f->z2[0] = f->z2[1] = 0.0f;
+        f->f_type = -1, f->f_set = 0;
+    }
+}
+
+}  // namespace
+
+TEST(FxFilterStage, MatchesTheModel) {
+    const int sizes[] = {256, 1, 7, 1024, 99};
+    Proc a(48000), b(48000);
+    std::vector<float> p = fxt::defaults();
+    p[P_FLTON] = 1;
+    unsigned seed = 3;
+    for (int blk = 0; blk < 400; blk++) {
+        int m = sizes[blk % 5];
+        const float types[] = {1, 2, 3, -1, 0, 2};
+        p[P_FTYPE] = types[(blk / 40) % 6];
+        p[P_CUTOFF] = 200.0f + 37.0f * (float)(blk % 50);
+        p[P_RESO] = 0.1f * (float)(blk % 9) - 0.2f;
+        if (blk % 90 == 70) p[P_FLTON] = 1.0f - p[P_FLTON];
+        std::vector<float> L = fxt::noise(m, seed++, 0.7f), R = fxt::noise(m, seed++, 0.7f);
+        std::vector<float> L2 = L, R2 = R;
+        {
+            DenormalGuard ftz;
+            fx_filter(a.f, L.data(), R.data(), m, p.data());
+            model_filter(b.f, L2.data(), R2.data(), m, p.data());
+        }
+        ASSERT_EQ(0, std::memcmp(L.data(), L2.data(), L.size() * sizeof(float))) << blk;
+        ASSERT_EQ(0, std::memcmp(R.data(), R2.data(), R.size() * sizeof(float))) << blk;
+    }
+}
