@@ -294,8 +294,12 @@ VEX_API int eng_tape_status(Eng* g, double* o, int max);
  * Frames beyond the free space are not written; n <= 0 or a NULL st does
  * nothing. The caller keeps st. Takes no lock and is real-time safe. Exactly
  * one thread at a time may push (never while a capture device is open); it
- * may run alongside the thread that renders. A producer clock up to 1.2 %
- * fast or slow is absorbed by the engine's resampler. */
+ * may run alongside the thread that renders. The engine's resampler
+ * follows a producer clock that runs fast or slow by up to 1.2 %: offsets of
+ * a few hundred ppm settle within about 20 s without underruns; offsets near
+ * 1 % take a minute or more and settle only when pushes are small (about
+ * 128 frames or fewer); a slow producer pushing larger chunks keeps
+ * underrunning. */
 VEX_API void eng_in_push(Eng* g, const float* st, int n);
 
 #ifdef __cplusplus
