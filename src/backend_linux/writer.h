@@ -1,0 +1,19 @@
+// The output writer thread and its block routines (Linux build).
+#pragma once
+
+struct Eng;
+
+// Converts L/R (on != 0) or the idle pattern (on == 0) to 16-bit stereo in
+// pcm and writes it to the open output device (writer thread only).
+void out_block(Eng* g, int on);
+
+// Renders four more blocks fading to silence, writes them and closes the
+// output device; nothing when no device is open (writer thread only).
+void fade_close(Eng* g);
+
+// The calling thread's CPU time in seconds.
+double cpu_now();
+
+// Stops the writer and waits for it to end, closing the device. Hosts
+// never do this (writers run for the process); tests and benchmarks do.
+void writer_stop(Eng* g);
