@@ -302,6 +302,36 @@ VEX_API int eng_tape_status(Eng* g, double* o, int max);
  * underrunning. */
 VEX_API void eng_in_push(Eng* g, const float* st, int n);
 
+/* ---------------------------------------------------------------------------
+ * Input tap and microphone switch.
+ */
+
+/* Switches the input tap: while on, the capture thread (Linux) appends a
+ * mono copy of every captured frame at the engine rate (the left channel,
+ * the right channel or their average, following the capture mode) to a
+ * 65536-sample tap. Switching from off to on first discards what is still
+ * unread; switching on while on, or off, discards nothing. When the host
+ * does not read in time, newly captured samples are lost and the oldest
+ * stay. Nothing writes into the tap in the Windows build. No lock; one host
+ * thread at a time may use eng_tap and eng_tap_read. */
+VEX_API void eng_tap(Eng* g, int on);
+
+/* Copies up to max tap samples, oldest first, to out and returns how many
+ * were copied (0 when the tap is empty, max <= 0, or out is NULL; nothing
+ * is consumed then). Works whether the tap is on or off, so the remainder
+ * can be drained after switching it off. No lock; real-time safe. */
+VEX_API int eng_tap_read(Eng* g, float* out, int max);
+
+/* Selects (on != 0) or deselects the microphone as live input. Selecting
+ * clears the remembered full-duplex failure, so the next opening tries full
+ * duplex again; the render cycle then requests the microphone at the end of
+ * every block: always while full duplex is possible or untried, otherwise
+ * only while a recording could capture it (record mode with an armed track,
+ * or a punch window pending). Deselecting withdraws the request at once.
+ * The Linux writer thread opens the microphone; the Windows build only
+ * reports the selection in the tape status (entry 15). No lock. */
+VEX_API void eng_mic(Eng* g, int on);
+
 #ifdef __cplusplus
 }
 #endif
