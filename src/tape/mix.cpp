@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "../engine/eng.h"
+#include "../fx/fxmath.h"
 
 namespace {
 
@@ -61,6 +62,33 @@ int64_t sum16(const int16_t* d, int64_t c) {
     return (int64_t)a0 + a1 + a2 + a3;
 }
 
+// Sum of WIND_POINTS samples spread evenly over the c frames from d, for
+// spans too long to read whole within a block's budget.
+int64_t spread16(const int16_t* d, int64_t c) {
+    int64_t s = 0;
+    for (int64_t j = 0; j < WIND_POINTS; j++) s += d[(j * c) / WIND_POINTS];
+    return s;
+}
+
+// The winding sound's sum over frames lo ... up-1 of track t (exact below
+// WIND_POINTS frames, spread above), as the tape holds them while an undo is
+// still being exchanged.
+int64_t wind_sum(const TTrack& t, int64_t lo, int64_t up) {
+    const int64_t c = up - lo;
+    if (t.xa >= t.xb || up <= t.xa || lo >= t.xb)
+        return c <= WIND_POINTS ? sum16(t.d + lo, c) : spread16(t.d + lo, c);
+    int64_t s = 0;
+    if (c <= WIND_POINTS) {
+        for (int64_t q = lo; q < up; q++) s += q >= t.xa && q < t.xb ? t.u[q] : t.d[q];
+    } else {
+        for (int64_t j = 0; j < WIND_POINTS; j++) {
+            const int64_t q = lo + (j * c) / WIND_POINTS;
+            s += q >= t.xa && q < t.xb ? t.u[q] : t.d[q];
+        }
+    }
+    return s;
+}
+
 }  // namespace
 
 int64_t trunc_clamp(double x, int64_t lo, int64_t hi) {
@@ -71,14 +99,15 @@ int64_t trunc_clamp(double x, int64_t lo, int64_t hi) {
 
 void pan_gains(float x, float* gl, float* gr) {
     // Double precision so that the centre comes out as exactly 1.
-    const double c = x < -1.0f ? -1.0 : (x > 1.0f ? 1.0 : (double)x);
+    // NaN counts as the centre.
+    const double c = x < -1.0f ? -1.0 : (x > 1.0f ? 1.0 : (x == x ? (double)x : 0.0));
     const double ang = (c + 1.0) * (PI / 4.0);
     *gl = (float)(std::sqrt(2.0) * std::cos(ang));
     *gr = (float)(std::sqrt(2.0) * std::sin(ang));
 }
 
 void mix_input_gain(Eng* g, int n) {
-    const float target = g->tp[TP_INGAIN];
+    const float target = gain_in(g->tp[TP_INGAIN], 1.0f);
     float g0 = g->gin_s;
     const float step = (target > 1.0f ? target : 1.0f) * 0.13f;
     float g1;
@@ -132,13 +161,14 @@ void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float
         const float p0 = t.pg;
         const float p1 = gain_step(p0, ducked ? 0.0f : 1.0f, 0.25f, 0.25f);
         t.pg = p1;
-        const float vol = tp[TP_MUTE + i] > 0.5f ? 0.0f : tp[TP_VOL + i];
+        const float vol = tp[TP_MUTE + i] > 0.5f ? 0.0f : gain_in(tp[TP_VOL + i], 0.8f);
         if (vol > 0.0f && (p0 > 0.0f || p1 > 0.0f) && (g0 > 0.0f || g1 > 0.0f)) {
             float gl, gr;
             pan_gains(tp[TP_PAN + i], &gl, &gr);
             const int64_t room = g->maxt - g->P;
             const int m = room < (int64_t)n ? (int)(room > 0 ? room : 0) : n;
-            const int16_t* __restrict d = t.d + g->P;
+            int16_t view[MAX_BLOCK];
+            const int16_t* __restrict d = tape_view(t, g->P, m, view);
             float* __restrict L = g->L;
             float* __restrict R = g->R;
             const float dp = p1 - p0;
@@ -195,7 +225,7 @@ int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
     int on[NTRACK];
     int non = 0;
     for (int i = 0; i < NTRACK; i++) {
-        const float vol = g->tp[TP_MUTE + i] > 0.5f ? 0.0f : g->tp[TP_VOL + i];
+        const float vol = g->tp[TP_MUTE + i] > 0.5f ? 0.0f : gain_in(g->tp[TP_VOL + i], 0.8f);
         float gl, gr;
         pan_gains(g->tp[TP_PAN + i], &gl, &gr);
         tl[i] = vol * gl;
@@ -218,7 +248,10 @@ int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
                 const int i = on[j];
                 const TTrack& t = g->tt[i];
                 if (lo >= t.hi) continue;
-                const float x = (float)sum16(t.d + lo, up - lo) / cnt / 32768.0f;
+                const float x =
+                    up - lo <= WIND_POINTS
+                        ? (float)wind_sum(t, lo, up) / cnt / 32768.0f
+                        : (float)wind_sum(t, lo, up) / (float)WIND_POINTS / 32768.0f;
                 l += tl[i] * x;
                 r += tr[i] * x;
             }
