@@ -144,7 +144,12 @@ VEX_API void fx_clear(FX* f);
  * floats, read afresh for every chunk of at most 1024 frames). n <= 0 does
  * nothing. Real-time safe. Not safe for concurrent use on one processor.
  * On x86 subnormals are flushed to zero during the call; the caller's
- * floating-point mode is restored before it returns. */
+ * floating-point mode is restored before it returns.
+ * The drive stage's saturation uses the library's own tanh, which is within
+ * 1 ulp of the correctly rounded value for every float (checked over all
+ * 2^32 of them), so its results may differ from the C library's tanhf by
+ * that much. Results are the same bits on every x86-64 CPU: the vector path
+ * (SSE2, or AVX2 where present) is chosen once and changes only the speed. */
 VEX_API void fx_process(FX* f, float* L, float* R, int n, const float* p);
 
 /* ---------------------------------------------------------------------------
