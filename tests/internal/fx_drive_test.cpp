@@ -6,9 +6,11 @@
 
 #include "fx/fxmath.h"
 #include "fx/vtanh.h"
+#include "fx_models.h"
 #include "fx_stage_util.h"
 
 using fxt::Proc;
+using fxm::model_drive;
 
 TEST(FxDriveStage, GainRampsInFiveBlocksOf100At44100) {
     Proc a(44100);
@@ -67,47 +69,6 @@ TEST(FxDriveStage, HugeFactorHoldsWithoutOverflow) {
     a.block(1);
     EXPECT_EQ(a.f->ds_count, 0);
 }
-
-namespace {
-
-// The drive stage as the algorithm is written down, with the shared blend
-// and a given tanh; with the stage's own vex_tanhf the stage must match it
-// bit for bit.
-void model_drive(FX* f, float* L, float* R, int m, const float* p,
-                 float (*tanh_fn)(float) = vex_tanhf) {
-    float g0 = f->g_drv;
-    float g1 = ramp(g0, p[P_DRVON] > 0.5f ? 1.0f : 0.0f, m, f->sr, 10.0f);
-    if (g0 > 0.0f || g1 > 0.0f) {
-        std::memcpy(f->wL, L, (size_t)m * sizeof(float));
-        std::memcpy(f->wR, R, (size_t)m * sizeof(float));
-        float* w[2] = {f->wL, f->wR};
-        float d = p[P_DRIVE];
-        if (d > 0.001f) {
-            float g = d * 30.0f * d + 1.0f, c = 0.6f / g + 0.4f;
-            for (float* x : w)
-                for (int i = 0; i < m; i++) x[i] = tanh_fn(g * x[i]) * c;
-        }
-        int b = (int)p[P_BITS];  // finite, in range here
-        if (b >= 1 && b <= 15) {
-            float q = std::ldexp(1.0f, b - 1);
-            for (float* x : w)
-                for (int i = 0; i < m; i++) x[i] = roundf(x[i] * q) / q;
-        }
-        int k = (int)p[P_DS];
-        if (k > 1) {
-            for (int i = 0; i < m; i++) {
-                if (f->ds_count == 0) f->ds_hold[0] = f->wL[i], f->ds_hold[1] = f->wR[i];
-                f->wL[i] = f->ds_hold[0];
-                f->wR[i] = f->ds_hold[1];
-                f->ds_count = f->ds_count + 1 >= k ? 0 : f->ds_count + 1;
-            }
-        }
-        blend(L, R, f->wL, f->wR, m, g0, g1);
-    }
-    f->g_drv = g1;
-}
-
-}  // namespace
 
 TEST(FxDriveStage, MatchesTheModelIncludingExactHalves) {
     // Inputs that land exactly on halves of the quantiser's grid, whole
