@@ -137,11 +137,23 @@ extern "C" VEX_API void eng_render(Eng* g, float* out) {
     }
     const int n = g->block;
     const float idle_v = 1.01f / 32767.0f;
-    for (int i = 0; i < n; i++) {
-        if (on) {
-            out[2 * i] = g->L[i];
-            out[2 * i + 1] = g->R[i];
-        } else {
+    if (on) {
+        const float* L = g->L;
+        const float* R = g->R;
+        int i = 0;
+#if FX_SSE2
+        for (; i + 4 <= n; i += 4) {
+            const __m128 l = _mm_loadu_ps(L + i), r = _mm_loadu_ps(R + i);
+            _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(l, r));
+            _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(l, r));
+        }
+#endif
+        for (; i < n; i++) {
+            out[2 * i] = L[i];
+            out[2 * i + 1] = R[i];
+        }
+    } else {
+        for (int i = 0; i < n; i++) {
             float v = (i & 1) ? -idle_v : idle_v;
             out[2 * i] = v;
             out[2 * i + 1] = v;

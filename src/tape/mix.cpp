@@ -52,31 +52,37 @@ float peak_abs(const float* x, int m, float lv) {
     return r;
 }
 
-// One track's playback signal for frames 0 ... m-1 of an n-frame block:
+// Plays one track into L/R for frames 0 ... m-1 of an n-frame block and
+// returns max(lv, peak of its signal). The signal is
 // (w dp + p0) ((w dg + g0) x) vol with w = (k + 1) / n and x the sample
-// over 32768. While neither gain moves (dp = dg = 0) the two factors are
-// exactly p0 and g0, so the ramp arithmetic is left out; the results are
-// the same bits either way.
-void track_signal(float* __restrict sb, const int16_t* __restrict d, int m, int n, float p0,
-                  float dp, float g0, float dg, float vol) {
+// over 32768; L gets gl times it, R gr times it. While neither gain moves
+// (dp = dg = 0) the two factors are exactly p0 and g0, so the ramp
+// arithmetic is left out; the results are the same bits either way.
+float track_play(float* __restrict L, float* __restrict R, const int16_t* __restrict d, int m,
+                 int n, float p0, float dp, float g0, float dg, float vol, float gl, float gr,
+                 float lv) {
     const float fn = (float)n;
     const bool steady = dp == 0.0f && dg == 0.0f;
+    float pk = lv;
     int k = 0;
 #if FX_SSE2
     const __m128 vp0 = _mm_set1_ps(p0), vdp = _mm_set1_ps(dp), vg0 = _mm_set1_ps(g0);
     const __m128 vdg = _mm_set1_ps(dg), vvol = _mm_set1_ps(vol), vfn = _mm_set1_ps(fn);
+    const __m128 vl = _mm_set1_ps(gl), vr = _mm_set1_ps(gr), sign = _mm_set1_ps(-0.0f);
     const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);  // exact, as the division
     const __m128 four = _mm_set1_ps(4.0f);
     __m128 idx = _mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f);  // k + 1, exact
+    __m128 pk0 = _mm_set1_ps(lv), pk1 = pk0;
     for (; k + 8 <= m; k += 8) {
         const __m128i raw = _mm_loadu_si128((const __m128i*)(d + k));
         const __m128 x0 = _mm_mul_ps(
             _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16)), scale);
         const __m128 x1 = _mm_mul_ps(
             _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(raw, raw), 16)), scale);
+        __m128 s0, s1;
         if (steady) {
-            _mm_storeu_ps(sb + k, _mm_mul_ps(_mm_mul_ps(vp0, _mm_mul_ps(vg0, x0)), vvol));
-            _mm_storeu_ps(sb + k + 4, _mm_mul_ps(_mm_mul_ps(vp0, _mm_mul_ps(vg0, x1)), vvol));
+            s0 = _mm_mul_ps(_mm_mul_ps(vp0, _mm_mul_ps(vg0, x0)), vvol);
+            s1 = _mm_mul_ps(_mm_mul_ps(vp0, _mm_mul_ps(vg0, x1)), vvol);
         } else {
             const __m128 w0 = _mm_div_ps(idx, vfn);
             idx = _mm_add_ps(idx, four);
@@ -86,33 +92,34 @@ void track_signal(float* __restrict sb, const int16_t* __restrict d, int m, int 
             const __m128 a1 = _mm_add_ps(_mm_mul_ps(w1, vdp), vp0);
             const __m128 b0 = _mm_add_ps(_mm_mul_ps(w0, vdg), vg0);
             const __m128 b1 = _mm_add_ps(_mm_mul_ps(w1, vdg), vg0);
-            _mm_storeu_ps(sb + k, _mm_mul_ps(_mm_mul_ps(a0, _mm_mul_ps(b0, x0)), vvol));
-            _mm_storeu_ps(sb + k + 4, _mm_mul_ps(_mm_mul_ps(a1, _mm_mul_ps(b1, x1)), vvol));
+            s0 = _mm_mul_ps(_mm_mul_ps(a0, _mm_mul_ps(b0, x0)), vvol);
+            s1 = _mm_mul_ps(_mm_mul_ps(a1, _mm_mul_ps(b1, x1)), vvol);
         }
+        _mm_storeu_ps(L + k, _mm_add_ps(_mm_loadu_ps(L + k), _mm_mul_ps(vl, s0)));
+        _mm_storeu_ps(L + k + 4, _mm_add_ps(_mm_loadu_ps(L + k + 4), _mm_mul_ps(vl, s1)));
+        _mm_storeu_ps(R + k, _mm_add_ps(_mm_loadu_ps(R + k), _mm_mul_ps(vr, s0)));
+        _mm_storeu_ps(R + k + 4, _mm_add_ps(_mm_loadu_ps(R + k + 4), _mm_mul_ps(vr, s1)));
+        // maxps(a, acc) is a > acc ? a : acc, as peak_abs compares.
+        pk0 = _mm_max_ps(_mm_andnot_ps(sign, s0), pk0);
+        pk1 = _mm_max_ps(_mm_andnot_ps(sign, s1), pk1);
     }
+    float lanes[8];
+    _mm_storeu_ps(lanes, pk0);
+    _mm_storeu_ps(lanes + 4, pk1);
+    for (float a : lanes) pk = a > pk ? a : pk;
 #endif
-    for (; k < m; k++) {
-        const float w = (float)(k + 1) / fn;
-        sb[k] = (w * dp + p0) * ((w * dg + g0) * ((float)d[k] / 32768.0f)) * vol;
+    float sb[8];
+    for (; k < m;) {
+        const int c = m - k < 8 ? m - k : 8;
+        for (int j = 0; j < c; j++, k++) {
+            const float w = (float)(k + 1) / fn;
+            sb[j] = (w * dp + p0) * ((w * dg + g0) * ((float)d[k] / 32768.0f)) * vol;
+            L[k] += gl * sb[j];
+            R[k] += gr * sb[j];
+        }
+        pk = peak_abs(sb, c, pk);
     }
-}
-
-// L += gl * sb, R += gr * sb.
-void add_panned(float* __restrict L, float* __restrict R, const float* __restrict sb, int m,
-                float gl, float gr) {
-    int k = 0;
-#if FX_SSE2
-    const __m128 vl = _mm_set1_ps(gl), vr = _mm_set1_ps(gr);
-    for (; k + 4 <= m; k += 4) {
-        const __m128 x = _mm_loadu_ps(sb + k);
-        _mm_storeu_ps(L + k, _mm_add_ps(_mm_loadu_ps(L + k), _mm_mul_ps(vl, x)));
-        _mm_storeu_ps(R + k, _mm_add_ps(_mm_loadu_ps(R + k), _mm_mul_ps(vr, x)));
-    }
-#endif
-    for (; k < m; k++) {
-        L[k] += gl * sb[k];
-        R[k] += gr * sb[k];
-    }
+    return pk;
 }
 
 // Exact sum of c samples. Up to 65536 of them fit 32-bit sums; four of them
@@ -239,10 +246,7 @@ void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float
             float* __restrict R = g->R;
             const float dp = p1 - p0;
             const float dg = g1 - g0;
-            float sb[MAX_BLOCK];
-            track_signal(sb, d, m, n, p0, dp, g0, dg, vol);
-            add_panned(L, R, sb, m, gl, gr);
-            lv = peak_abs(sb, m, lv);
+            lv = track_play(L, R, d, m, n, p0, dp, g0, dg, vol, gl, gr, lv);
         }
     }
 
