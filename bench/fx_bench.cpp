@@ -5,10 +5,14 @@
 // x_realtime is how many times faster than real time that is at the rate.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <ctime>
 #include <cstring>
 #include <vector>
 
+#include "fx/cpu.h"
 #include "fx/fx.h"
+#include "fx_models.h"
 
 namespace {
 
@@ -104,6 +108,92 @@ void fx_args(benchmark::internal::Benchmark* b) {
             for (int block : {64, 256, 1024}) b->Args({stage, sr, block});
 }
 BENCHMARK(BM_Fx)->Apply(fx_args);
+
+// The plain chain: the frame-by-frame stage models of the tests, with the C
+// library's tanhf, and the master stage sample by sample.
+void model_chain(FX* f, float* L, float* R, int n, const float* p) {
+    DenormalGuard ftz;
+    for (int o = 0; o < n;) {
+        const int m = n - o < FX_CHUNK ? n - o : FX_CHUNK;
+        float *l = L + o, *r = R + o;
+        fxm::model_drive(f, l, r, m, p, [](float x) { return tanhf(x); });
+        fxm::model_filter(f, l, r, m, p);
+        fxm::model_delay(f, l, r, m, p);
+        fxm::model_reverb(f, l, r, m, p);
+        for (int i = 0; i < m; i++) {
+            l[i] = soft_clip(l[i] * p[P_MASTER]);
+            r[i] = soft_clip(r[i] * p[P_MASTER]);
+        }
+        o += m;
+    }
+}
+
+// The full chain against the plain chain in the same run, in alternating
+// batches of blocks, so that a busy machine slows both alike; times are
+// processor time (std::clock), not wall time. The timed figure (and
+// x_realtime) is the real chain's; vs_model is how many times
+// faster it is than the plain chain. args: vector path (0 SSE2, 1 AVX2),
+// sample rate, block length.
+void BM_ChainVsModel(benchmark::State& st) {
+    const int level = (int)st.range(0), sr = (int)st.range(1), block = (int)st.range(2);
+    if (level > simd_max()) {
+        st.SkipWithError("this CPU has no AVX2");
+        return;
+    }
+    FX* f = fx_create(sr);
+    FX* fm = fx_create(sr);
+    simd_force(level);
+    st.SetLabel(level ? "AVX2" : "SSE2");
+    std::vector<float> p = params(CHAIN);
+    const size_t len = 1u << 16;
+    std::vector<float> srcL = noise(len, 1, 0.5f), srcR = noise(len, 2, 0.5f);
+    std::vector<float> L((size_t)block), R((size_t)block);
+    size_t o = 0;
+    auto next = [&] {
+        if (o + (size_t)block > len) o = 0;
+        std::memcpy(L.data(), srcL.data() + o, (size_t)block * sizeof(float));
+        std::memcpy(R.data(), srcR.data() + o, (size_t)block * sizeof(float));
+        o += (size_t)block;
+    };
+    for (int i = 0; i < sr / block; i++) {
+        next();
+        fx_process(f, L.data(), R.data(), block, p.data());
+        next();
+        model_chain(fm, L.data(), R.data(), block, p.data());
+    }
+    const int batch = 16384 / block;
+    const double tick = 1.0 / CLOCKS_PER_SEC;
+    double t_fast = 0, t_model = 0;
+    for (auto _ : st) {
+        const std::clock_t t0 = std::clock();
+        for (int b = 0; b < batch; b++) {
+            next();
+            fx_process(f, L.data(), R.data(), block, p.data());
+            benchmark::DoNotOptimize(L.data());
+        }
+        const std::clock_t t1 = std::clock();
+        for (int b = 0; b < batch; b++) {
+            next();
+            model_chain(fm, L.data(), R.data(), block, p.data());
+            benchmark::DoNotOptimize(L.data());
+        }
+        const std::clock_t t2 = std::clock();
+        const double a = (double)(t1 - t0) * tick;
+        t_fast += a;
+        t_model += (double)(t2 - t1) * tick;
+        st.SetIterationTime(a);
+    }
+    const double frames = (double)st.iterations() * batch * block;
+    st.counters["x_realtime"] = frames / sr / t_fast;
+    st.counters["model_x_realtime"] = frames / sr / t_model;
+    st.counters["vs_model"] = t_model / t_fast;
+    simd_force(simd_max());
+    fx_destroy(f);
+    fx_destroy(fm);
+}
+BENCHMARK(BM_ChainVsModel)
+    ->ArgsProduct({{0, 1}, {48000}, {64, 256, 1024}})
+    ->UseManualTime();
 
 // A running delay and reverb fed minutes of silence, so that their tails
 // have decayed as far as they will, against the same stages fed loud input.

@@ -18,14 +18,16 @@ const int SR = 48000;
 const int BLOCK = 256;
 const int64_t MINUTE = 60 * (int64_t)SR;
 
-// One minute of a busy signal on each of the four tracks.
-void load_minute(Eng* g) {
+// One minute of a busy signal on each of the four tracks: full-scale noise
+// at half scale per track (the mix runs far into both soft clips), or at a
+// quarter of that (peaks stay below the clips' knee).
+void load_minute(Eng* g, int shift = 0) {
     std::vector<int16_t> d((size_t)MINUTE);
     uint32_t x = 12345u;
     for (int i = 0; i < NTRACK; i++) {
         for (int16_t& v : d) {
             x = x * 1664525u + 1013904223u;
-            v = (int16_t)(x >> 17) - 16384;
+            v = (int16_t)(((int)(x >> 17) - 16384) / (1 << shift));
         }
         eng_tape_load(g, i, d.data(), MINUTE);
     }
@@ -37,12 +39,16 @@ void rates(benchmark::State& st) {
     st.counters["x_realtime"] = benchmark::Counter(frames / SR, benchmark::Counter::kIsRate);
 }
 
+// arg: 0 loud tracks, 1 tracks a quarter as loud (no soft clipping)
 void BM_TapePlayFourTracksWithClick(benchmark::State& st) {
-    static Eng* g = nullptr;
+    static Eng* engines[2] = {nullptr, nullptr};
+    const int quiet = (int)st.range(0);
+    Eng*& g = engines[quiet];
     if (!g) {
         g = eng_create(SR, BLOCK);
-        load_minute(g);
+        load_minute(g, quiet ? 2 : 0);
     }
+    st.SetLabel(quiet ? "peaks below the soft clip" : "loud, soft clip busy");
     g->tp[TP_MET] = 1.0f;
     g->tp[TP_CLICK] = 0.5f;
     for (int i = 0; i < NTRACK; i++) g->tp[TP_PAN + i] = -0.6f + 0.4f * (float)i;
@@ -56,7 +62,7 @@ void BM_TapePlayFourTracksWithClick(benchmark::State& st) {
     }
     rates(st);
 }
-BENCHMARK(BM_TapePlayFourTracksWithClick);
+BENCHMARK(BM_TapePlayFourTracksWithClick)->Arg(0)->Arg(1);
 
 // The same block without the input pull, effects and output stage: the tape
 // step and the metronome alone.

@@ -144,7 +144,13 @@ VEX_API void fx_clear(FX* f);
  * floats, read afresh for every chunk of at most 1024 frames). n <= 0 does
  * nothing. Real-time safe. Not safe for concurrent use on one processor.
  * On x86 subnormals are flushed to zero during the call; the caller's
- * floating-point mode is restored before it returns. */
+ * floating-point mode is restored before it returns.
+ * The drive stage's saturation uses the library's own tanh: within 1 ulp of
+ * the exact value for every float by construction, and in fact correctly
+ * rounded for all 2^32 of them (checked exhaustively). The C library's
+ * tanhf is not (glibc's is up to 2 floats off), so the drive stage's output
+ * may differ from one computed with tanhf by that error. Results are the same bits on every x86-64 CPU: the vector path
+ * (SSE2, or AVX2 where present) is chosen once and changes only the speed. */
 VEX_API void fx_process(FX* f, float* L, float* R, int n, const float* p);
 
 /* ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <climits>
 
 #include "../fx/fxmath.h"
+#include "../fx/simd.h"
 #include "eng.h"
 
 // Seconds of quiet after which the engine goes idle: long enough for the
@@ -21,7 +22,34 @@ void output_stage(Eng* g, int n) {
     for (int c = 0; c < 2; c++) {
         float* x = ch[c];
         float m = 0.0f;
-        for (int i = 0; i < n; i++) {
+        int i = 0;
+#if FX_SSE2
+        // Four samples at a time while none of them passes the knee, where
+        // the clip leaves them as they are; maxps keeps NaNs out of the peak
+        // as the comparison below does.
+        const __m128 vov = _mm_set1_ps(ov), knee = _mm_set1_ps(0.8f), sign = _mm_set1_ps(-0.0f);
+        __m128 vm = _mm_setzero_ps();
+        for (; i + 4 <= n; i += 4) {
+            const __m128 v = _mm_mul_ps(_mm_loadu_ps(x + i), vov);
+            const __m128 a = _mm_andnot_ps(sign, v);
+            if (_mm_movemask_ps(_mm_cmpgt_ps(a, knee))) {
+                for (int k = i; k < i + 4; k++) {
+                    const float y = soft_clip(x[k] * ov);
+                    const float b = y < 0.0f ? -y : y;
+                    if (b > m) m = b;
+                    x[k] = y;
+                }
+            } else {
+                _mm_storeu_ps(x + i, v);
+                vm = _mm_max_ps(a, vm);
+            }
+        }
+        float lanes[4];
+        _mm_storeu_ps(lanes, vm);
+        for (float a : lanes)
+            if (a > m) m = a;
+#endif
+        for (; i < n; i++) {
             float y = soft_clip(x[i] * ov);
             float a = y < 0.0f ? -y : y;
             if (a > m) m = a;
@@ -111,11 +139,23 @@ extern "C" VEX_API void eng_render(Eng* g, float* out) {
     }
     const int n = g->block;
     const float idle_v = 1.01f / 32767.0f;
-    for (int i = 0; i < n; i++) {
-        if (on) {
-            out[2 * i] = g->L[i];
-            out[2 * i + 1] = g->R[i];
-        } else {
+    if (on) {
+        const float* L = g->L;
+        const float* R = g->R;
+        int i = 0;
+#if FX_SSE2
+        for (; i + 4 <= n; i += 4) {
+            const __m128 l = _mm_loadu_ps(L + i), r = _mm_loadu_ps(R + i);
+            _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(l, r));
+            _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(l, r));
+        }
+#endif
+        for (; i < n; i++) {
+            out[2 * i] = L[i];
+            out[2 * i + 1] = R[i];
+        }
+    } else {
+        for (int i = 0; i < n; i++) {
             float v = (i & 1) ? -idle_v : idle_v;
             out[2 * i] = v;
             out[2 * i + 1] = v;

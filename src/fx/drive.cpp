@@ -1,17 +1,16 @@
 // Drive stage: tanh saturation, bit reduction and sample-and-hold
 // downsampling on a copy of the chunk, crossfaded against the dry signal.
+// The saturation uses vex_tanhf (within 1 ulp of the exact tanh), not the C
+// library's tanhf.
 #include <cmath>
 #include <cstring>
 
 #include "fx.h"
 #include "fxmath.h"
 #include "simd.h"
+#include "vtanh.h"
 
 namespace {
-
-void saturate(float* __restrict out, const float* __restrict in, int m, float g, float c) {
-    for (int i = 0; i < m; i++) out[i] = tanhf(g * in[i]) * c;
-}
 
 // x = round(x * q) / q with halves away from zero, exactly as roundf.
 void crush(float* x, int m, float q) {
@@ -46,8 +45,8 @@ void drive_block(FX* f, const float* L, const float* R, int m, const float* p) {
     if (d > 0.001f) {
         float g = d * 30.0f * d + 1.0f;
         float c = 0.6f / g + 0.4f;
-        saturate(f->wL, L, m, g, c);
-        saturate(f->wR, R, m, g, c);
+        tanh_gain(f->wL, L, m, g, c);
+        tanh_gain(f->wR, R, m, g, c);
     } else {
         std::memcpy(f->wL, L, (size_t)m * sizeof(float));
         std::memcpy(f->wR, R, (size_t)m * sizeof(float));

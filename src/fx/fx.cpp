@@ -1,6 +1,8 @@
 // Creation, destruction and clearing of an effects processor.
 #include "fx.h"
 
+#include "cpu.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -29,6 +31,7 @@ extern "C" VEX_API void fx_destroy(FX* f) {
 extern "C" VEX_API FX* fx_create(int sr) {
     // Below 160 Hz the shortest reverb line scales to zero samples.
     if (sr < 160) return nullptr;
+    simd_init();
     FX* f = (FX*)std::calloc(1, sizeof(FX));
     if (!f) return nullptr;
     f->sr = (float)sr;

@@ -28,6 +28,15 @@ void click(Eng* g, int n) {
 
     float* L = g->L;
     float* R = g->R;
+    // Most blocks lie wholly in the silent part of one beat: x / beat, its
+    // floor and x - b * beat all grow with x, so when the first and the last
+    // frame share a beat and the first is already past the click, every
+    // frame is, and the loop would add nothing.
+    if (n > 0) {
+        const double x0 = (double)g->click_p, x1 = x0 + (double)(n - 1);
+        const double b0 = std::floor(x0 / beat);
+        if (b0 == std::floor(x1 / beat) && x0 - b0 * beat >= len) return;
+    }
     for (int k = 0; k < n; k++) {
         const double x = (double)g->click_p + (double)k;
         const double b = std::floor(x / beat);

@@ -6,6 +6,7 @@
 
 #include "../engine/eng.h"
 #include "../fx/fxmath.h"
+#include "../fx/simd.h"
 
 namespace {
 
@@ -22,11 +23,22 @@ int input_sel(float v) {
     return 2;
 }
 
-// max(lv, |x[k]|) over k, in eight lanes so that the chain of maxima does
-// not serialise the loop. NaNs are skipped as a single chain would skip them.
+// max(lv, |x[k]|) over k, in several lanes so that the chain of maxima
+// does not serialise the loop. NaNs are skipped as a single chain would skip
+// them (a > acc ? a : acc, which is also what maxps computes).
 float peak_abs(const float* x, int m, float lv) {
     float acc[8] = {lv, lv, lv, lv, lv, lv, lv, lv};
     int k = 0;
+#if FX_SSE2
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    __m128 a0 = _mm_set1_ps(lv), a1 = a0;
+    for (; k + 8 <= m; k += 8) {
+        a0 = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + k)), a0);
+        a1 = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + k + 4)), a1);
+    }
+    _mm_storeu_ps(acc, a0);
+    _mm_storeu_ps(acc + 4, a1);
+#endif
     for (; k + 8 <= m; k += 8)
         for (int j = 0; j < 8; j++) {
             const float a = absf(x[k + j]);
@@ -39,6 +51,76 @@ float peak_abs(const float* x, int m, float lv) {
     float r = acc[0];
     for (int j = 1; j < 8; j++) r = acc[j] > r ? acc[j] : r;
     return r;
+}
+
+// Plays one track into L/R for frames 0 ... m-1 of an n-frame block and
+// returns max(lv, peak of its signal). The signal is
+// (w dp + p0) ((w dg + g0) x) vol with w = (k + 1) / n and x the sample
+// over 32768; L gets gl times it, R gr times it. While neither gain moves
+// (dp = dg = 0) the two factors are exactly p0 and g0, so the ramp
+// arithmetic is left out; the results are the same bits either way.
+float track_play(float* __restrict L, float* __restrict R, const int16_t* __restrict d, int m,
+                 int n, float p0, float dp, float g0, float dg, float vol, float gl, float gr,
+                 float lv) {
+    const float fn = (float)n;
+    const bool steady = dp == 0.0f && dg == 0.0f;
+    float pk = lv;
+    int k = 0;
+#if FX_SSE2
+    const __m128 vp0 = _mm_set1_ps(p0), vdp = _mm_set1_ps(dp), vg0 = _mm_set1_ps(g0);
+    const __m128 vdg = _mm_set1_ps(dg), vvol = _mm_set1_ps(vol), vfn = _mm_set1_ps(fn);
+    const __m128 vl = _mm_set1_ps(gl), vr = _mm_set1_ps(gr), sign = _mm_set1_ps(-0.0f);
+    const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);  // exact, as the division
+    const __m128 four = _mm_set1_ps(4.0f);
+    __m128 idx = _mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f);  // k + 1, exact
+    __m128 pk0 = _mm_set1_ps(lv), pk1 = pk0;
+    for (; k + 8 <= m; k += 8) {
+        const __m128i raw = _mm_loadu_si128((const __m128i*)(d + k));
+        const __m128 x0 = _mm_mul_ps(
+            _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16)), scale);
+        const __m128 x1 = _mm_mul_ps(
+            _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(raw, raw), 16)), scale);
+        __m128 s0, s1;
+        if (steady) {
+            s0 = _mm_mul_ps(_mm_mul_ps(vp0, _mm_mul_ps(vg0, x0)), vvol);
+            s1 = _mm_mul_ps(_mm_mul_ps(vp0, _mm_mul_ps(vg0, x1)), vvol);
+        } else {
+            const __m128 w0 = _mm_div_ps(idx, vfn);
+            idx = _mm_add_ps(idx, four);
+            const __m128 w1 = _mm_div_ps(idx, vfn);
+            idx = _mm_add_ps(idx, four);
+            const __m128 a0 = _mm_add_ps(_mm_mul_ps(w0, vdp), vp0);
+            const __m128 a1 = _mm_add_ps(_mm_mul_ps(w1, vdp), vp0);
+            const __m128 b0 = _mm_add_ps(_mm_mul_ps(w0, vdg), vg0);
+            const __m128 b1 = _mm_add_ps(_mm_mul_ps(w1, vdg), vg0);
+            s0 = _mm_mul_ps(_mm_mul_ps(a0, _mm_mul_ps(b0, x0)), vvol);
+            s1 = _mm_mul_ps(_mm_mul_ps(a1, _mm_mul_ps(b1, x1)), vvol);
+        }
+        _mm_storeu_ps(L + k, _mm_add_ps(_mm_loadu_ps(L + k), _mm_mul_ps(vl, s0)));
+        _mm_storeu_ps(L + k + 4, _mm_add_ps(_mm_loadu_ps(L + k + 4), _mm_mul_ps(vl, s1)));
+        _mm_storeu_ps(R + k, _mm_add_ps(_mm_loadu_ps(R + k), _mm_mul_ps(vr, s0)));
+        _mm_storeu_ps(R + k + 4, _mm_add_ps(_mm_loadu_ps(R + k + 4), _mm_mul_ps(vr, s1)));
+        // maxps(a, acc) is a > acc ? a : acc, as peak_abs compares.
+        pk0 = _mm_max_ps(_mm_andnot_ps(sign, s0), pk0);
+        pk1 = _mm_max_ps(_mm_andnot_ps(sign, s1), pk1);
+    }
+    float lanes[8];
+    _mm_storeu_ps(lanes, pk0);
+    _mm_storeu_ps(lanes + 4, pk1);
+    for (float a : lanes) pk = a > pk ? a : pk;
+#endif
+    float sb[8];
+    for (; k < m;) {
+        const int c = m - k < 8 ? m - k : 8;
+        for (int j = 0; j < c; j++, k++) {
+            const float w = (float)(k + 1) / fn;
+            sb[j] = (w * dp + p0) * ((w * dg + g0) * ((float)d[k] / 32768.0f)) * vol;
+            L[k] += gl * sb[j];
+            R[k] += gr * sb[j];
+        }
+        pk = peak_abs(sb, c, pk);
+    }
+    return pk;
 }
 
 // Exact sum of c samples. Up to 65536 of them fit 32-bit sums; four of them
@@ -138,7 +220,28 @@ void mix_input_peaks(const Eng* g, int n, float ipk[3]) {
     const float* inL = g->inL;
     const float* inR = g->inR;
     float a = 0.0f, b = 0.0f, m = 0.0f;
-    for (int k = 0; k < n; k++) {
+    int k = 0;
+#if FX_SSE2
+    // maxps(x, acc) is x > acc ? x : acc, the comparison below.
+    const __m128 sign = _mm_set1_ps(-0.0f), half = _mm_set1_ps(0.5f);
+    __m128 va = _mm_setzero_ps(), vb = va, vm = va;
+    for (; k + 4 <= n; k += 4) {
+        const __m128 l = _mm_loadu_ps(inL + k), r = _mm_loadu_ps(inR + k);
+        va = _mm_max_ps(_mm_andnot_ps(sign, l), va);
+        vb = _mm_max_ps(_mm_andnot_ps(sign, r), vb);
+        vm = _mm_max_ps(_mm_andnot_ps(sign, _mm_mul_ps(_mm_add_ps(l, r), half)), vm);
+    }
+    float la[4], lb[4], lm[4];
+    _mm_storeu_ps(la, va);
+    _mm_storeu_ps(lb, vb);
+    _mm_storeu_ps(lm, vm);
+    for (int j = 0; j < 4; j++) {
+        if (la[j] > a) a = la[j];
+        if (lb[j] > b) b = lb[j];
+        if (lm[j] > m) m = lm[j];
+    }
+#endif
+    for (; k < n; k++) {
         const float l = absf(inL[k]);
         const float r = absf(inR[k]);
         const float c = absf((inL[k] + inR[k]) * 0.5f);
@@ -173,32 +276,7 @@ void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float
             float* __restrict R = g->R;
             const float dp = p1 - p0;
             const float dg = g1 - g0;
-            const float fn = (float)n;
-            // Passes in groups of eight frames without a carried dependency
-            // let the compiler use vector instructions; every frame still
-            // gets exactly the same arithmetic.
-            float sb[MAX_BLOCK];
-            int k = 0;
-            for (; k + 8 <= m; k += 8)
-                for (int j = 0; j < 8; j++) {
-                    const float w = (float)(k + j + 1) / fn;
-                    sb[k + j] =
-                        (w * dp + p0) * ((w * dg + g0) * ((float)d[k + j] / 32768.0f)) * vol;
-                }
-            for (; k < m; k++) {
-                const float w = (float)(k + 1) / fn;
-                sb[k] = (w * dp + p0) * ((w * dg + g0) * ((float)d[k] / 32768.0f)) * vol;
-            }
-            for (k = 0; k + 8 <= m; k += 8)
-                for (int j = 0; j < 8; j++) {
-                    L[k + j] += gl * sb[k + j];
-                    R[k + j] += gr * sb[k + j];
-                }
-            for (; k < m; k++) {
-                L[k] += gl * sb[k];
-                R[k] += gr * sb[k];
-            }
-            lv = peak_abs(sb, m, lv);
+            lv = track_play(L, R, d, m, n, p0, dp, g0, dg, vol, gl, gr, lv);
         }
     }
 
@@ -287,7 +365,19 @@ void mix_monitor(Eng* g, int n, const float ipk[3]) {
         float* L = g->L;
         float* R = g->R;
         const float d = m1 - m0;
-        for (int k = 0; k < n; k++) {
+        int k = 0;
+#if FX_SSE2
+        const __m128 vd = _mm_set1_ps(d), vn = _mm_set1_ps((float)n), vm0 = _mm_set1_ps(m0);
+        const __m128 four = _mm_set1_ps(4.0f);
+        __m128 idx = _mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f);  // k + 1, exact
+        for (; k + 4 <= n; k += 4) {
+            const __m128 mk = _mm_add_ps(_mm_div_ps(_mm_mul_ps(idx, vd), vn), vm0);
+            idx = _mm_add_ps(idx, four);
+            _mm_storeu_ps(L + k, _mm_add_ps(_mm_loadu_ps(L + k), _mm_mul_ps(_mm_loadu_ps(inL + k), mk)));
+            _mm_storeu_ps(R + k, _mm_add_ps(_mm_loadu_ps(R + k), _mm_mul_ps(_mm_loadu_ps(inR + k), mk)));
+        }
+#endif
+        for (; k < n; k++) {
             const float mk = ((float)(k + 1) * d) / (float)n + m0;
             L[k] += inL[k] * mk;
             R[k] += inR[k] * mk;

@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include "fx/fxmath.h"
+#include "fx_models.h"
 #include "fx_stage_util.h"
 
 using fxt::Proc;
+using fxm::model_delay;
 
 namespace {
 
@@ -154,77 +156,6 @@ TEST(FxDelayStage, TimeGlidesWithCoefficient00004) {
     EXPECT_GT(left, 0.009f);
     EXPECT_LT(left, 0.0105f);
 }
-
-namespace {
-
-// The delay stepped frame by frame as the algorithm is written down; the
-// stage must match it bit for bit.
-void model_delay(FX* f, float* L, float* R, int m, const float* p) {
-    const float nf = (float)m;
-    bool on = p[P_DLYON] > 0.5f;
-    float gi0 = f->gin_d;
-    float gi1 = ramp(gi0, on ? 1.0f : 0.0f, m, f->sr, 30.0f);
-    if (on) f->d_run = 1, f->d_quiet = 0.0f, f->d_off = 0.0f;
-    float m0 = f->dmix_c;
-    float m1 = ramp(m0, p[P_DMIX], m, f->sr, 30.0f);
-    f->dmix_c = m1;
-    if (f->d_run) {
-        float T = clampf(p[P_DTIME] * f->sr, 16.0f, 262140.0f);
-        if (f->dcur < 0.0f) f->dcur = T;
-        float c = (1.0f - p[P_DTONE]) * 0.85f;
-        float fb = std::fmin(p[P_DFB], 0.95f);
-        bool ping = p[P_DPING] > 0.5f;
-        float pk = 0.0f, tg = 1.0f;
-        if (!on) {
-            f->d_off += nf / f->sr;
-            if (f->d_off > 20.0f) tg = std::fmax(0.0f, 1.0f - (f->d_off - 20.0f));
-        }
-        for (int i = 0; i < m; i++) {
-            int w = f->dw;
-            float u = (float)(i + 1) / nf;
-            float gin = scurve(gi0 + (gi1 - gi0) * u);
-            float mix = (m0 + (m1 - m0) * u) * tg;
-            f->dcur = f->dcur + (T - f->dcur) * 0.0004f;
-            float rp = (float)w - f->dcur;
-            int r0 = (int)std::floor(rp);
-            float fr = rp - (float)r0;
-            int ia = r0 & FX_DMASK, ib = (r0 + 1) & FX_DMASK;
-            float rl = f->dbuf[0][ia] + (f->dbuf[0][ib] - f->dbuf[0][ia]) * fr;
-            float rr = f->dbuf[1][ia] + (f->dbuf[1][ib] - f->dbuf[1][ia]) * fr;
-            f->tone[0] = f->tone[0] * c + rl * (1.0f - c);
-            f->tone[1] = f->tone[1] * c + rr * (1.0f - c);
-            float el = f->tone[0], er = f->tone[1];
-            float il = L[i] * gin, ir = R[i] * gin;
-            if (ping) {
-                f->dbuf[0][w] = (il + ir) * 0.5f + fb * er;
-                f->dbuf[1][w] = fb * el;
-            } else {
-                f->dbuf[0][w] = il + fb * el;
-                f->dbuf[1][w] = ir + fb * er;
-            }
-            L[i] = L[i] + el * mix;
-            R[i] = R[i] + er * mix;
-            pk = std::fmax(pk, std::fmax(std::fabs(el), std::fabs(er)));
-            f->dw = (w + 1) & FX_DMASK;
-        }
-        if (!on && !(gi1 > 0.0f)) {
-            if (tg <= 0.0f || pk < 0.000032f)
-                f->d_quiet += nf / f->sr;
-            else
-                f->d_quiet = 0.0f;
-            if (tg <= 0.0f || f->d_quiet > p[P_DTIME] + 0.3f) {
-                f->d_run = 0;
-                f->dcur = -1.0f;
-                std::fill(f->dbuf[0], f->dbuf[0] + FX_DLEN, 0.0f);
-                std::fill(f->dbuf[1], f->dbuf[1] + FX_DLEN, 0.0f);
-                f->tone[0] = f->tone[1] = 0.0f;
-            }
-        }
-    }
-    f->gin_d = gi1;
-}
-
-}  // namespace
 
 TEST(FxDelayStage, MatchesTheFrameByFrameModel) {
     struct Case {

@@ -5,9 +5,12 @@
 #include <cstring>
 
 #include "fx/fxmath.h"
+#include "fx/vtanh.h"
+#include "fx_models.h"
 #include "fx_stage_util.h"
 
 using fxt::Proc;
+using fxm::model_drive;
 
 TEST(FxDriveStage, GainRampsInFiveBlocksOf100At44100) {
     Proc a(44100);
@@ -67,45 +70,6 @@ TEST(FxDriveStage, HugeFactorHoldsWithoutOverflow) {
     EXPECT_EQ(a.f->ds_count, 0);
 }
 
-namespace {
-
-// The drive stage as the algorithm is written down, with the shared blend;
-// the stage must match it bit for bit.
-void model_drive(FX* f, float* L, float* R, int m, const float* p) {
-    float g0 = f->g_drv;
-    float g1 = ramp(g0, p[P_DRVON] > 0.5f ? 1.0f : 0.0f, m, f->sr, 10.0f);
-    if (g0 > 0.0f || g1 > 0.0f) {
-        std::memcpy(f->wL, L, (size_t)m * sizeof(float));
-        std::memcpy(f->wR, R, (size_t)m * sizeof(float));
-        float* w[2] = {f->wL, f->wR};
-        float d = p[P_DRIVE];
-        if (d > 0.001f) {
-            float g = d * 30.0f * d + 1.0f, c = 0.6f / g + 0.4f;
-            for (float* x : w)
-                for (int i = 0; i < m; i++) x[i] = tanhf(g * x[i]) * c;
-        }
-        int b = (int)p[P_BITS];  // finite, in range here
-        if (b >= 1 && b <= 15) {
-            float q = std::ldexp(1.0f, b - 1);
-            for (float* x : w)
-                for (int i = 0; i < m; i++) x[i] = roundf(x[i] * q) / q;
-        }
-        int k = (int)p[P_DS];
-        if (k > 1) {
-            for (int i = 0; i < m; i++) {
-                if (f->ds_count == 0) f->ds_hold[0] = f->wL[i], f->ds_hold[1] = f->wR[i];
-                f->wL[i] = f->ds_hold[0];
-                f->wR[i] = f->ds_hold[1];
-                f->ds_count = f->ds_count + 1 >= k ? 0 : f->ds_count + 1;
-            }
-        }
-        blend(L, R, f->wL, f->wR, m, g0, g1);
-    }
-    f->g_drv = g1;
-}
-
-}  // namespace
-
 TEST(FxDriveStage, MatchesTheModelIncludingExactHalves) {
     // Inputs that land exactly on halves of the quantiser's grid, whole
     // steps, values beyond 2^23 steps and infinities, besides noise.
@@ -143,4 +107,40 @@ TEST(FxDriveStage, MatchesTheModelIncludingExactHalves) {
         ASSERT_EQ(0, std::memcmp(R.data(), R2.data(), R.size() * sizeof(float))) << blk;
         ASSERT_EQ(a.f->ds_count, b.f->ds_count);
     }
+}
+
+// Against the written-down stage with the C library's tanhf instead of the
+// stage's own: the saturated copies may differ by the tanh's bound (1 ulp,
+// and the C library's own error), which after the gain and the crossfade
+// stays within a few float steps of the signal's magnitude.
+float tanh_libc(float x) { return tanhf(x); }
+
+TEST(FxDriveStage, SaturationWithinOneUlpOfTheExactTanh) {
+    Proc a(48000), b(48000);
+    std::vector<float> p = fxt::defaults();
+    p[P_DRVON] = 1;
+    unsigned seed = 99;
+    int differ = 0;
+    for (int blk = 0; blk < 120; blk++) {
+        const int m = blk % 3 == 0 ? 1024 : 61;
+        p[P_DRIVE] = 0.002f + 0.05f * (float)(blk % 21);
+        if (blk == 60) p[P_DRVON] = 0;  // fade out through the crossfade
+        std::vector<float> L = fxt::noise(m, seed++, blk % 2 ? 1.5f : 0.001f);
+        std::vector<float> R = fxt::noise(m, seed++, 0.2f);
+        std::vector<float> L2 = L, R2 = R, L0 = L, R0 = R;
+        {
+            DenormalGuard ftz;
+            fx_drive(a.f, L.data(), R.data(), m, p.data());
+            model_drive(b.f, L2.data(), R2.data(), m, p.data(), tanh_libc);
+        }
+        for (int i = 0; i < m; i++) {
+            const size_t k = (size_t)i;
+            const float tl = 0x1p-20f * (std::fabs(L0[k]) + std::fabs(b.f->wL[k]));
+            const float tr = 0x1p-20f * (std::fabs(R0[k]) + std::fabs(b.f->wR[k]));
+            ASSERT_LE(std::fabs(L[k] - L2[k]), tl) << blk << " " << i;
+            ASSERT_LE(std::fabs(R[k] - R2[k]), tr) << blk << " " << i;
+            differ += L[k] != L2[k] || R[k] != R2[k];
+        }
+    }
+    EXPECT_GT(differ, 0);  // not vacuous: the two tanh do differ here and there
 }

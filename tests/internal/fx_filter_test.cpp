@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "fx/fxmath.h"
+#include "fx_models.h"
 #include "fx_stage_util.h"
 
 using fxt::Proc;
+using fxm::model_filter;
 
 namespace {
 
@@ -171,54 +173,6 @@ TEST(FxFilterStage, HugeOrNonFiniteTypesAreWellDefined) {
         EXPECT_EQ(a.f->flt_cur, c.engaged) << c.type;
     }
 }
-
-namespace {
-
-// The filter stage as the algorithm is written down, one channel after the
-// other and with the shared blend; the stage must match it bit for bit.
-void model_filter(FX* f, float* L, float* R, int m, const float* p) {
-    int want = p[P_FLTON] > 0.5f ? (int)p[P_FTYPE] : 0;  // finite here
-    float g0 = f->g_flt;
-    float g1 = ramp(g0, want != 0 && want == f->flt_cur ? 1.0f : 0.0f, m, f->sr, 20.0f);
-    if (f->flt_cur != 0 && (g0 > 0.0f || g1 > 0.0f)) {
-        if (!f->f_set || f->flt_cur != f->f_type || std::fabs(p[P_CUTOFF] - f->f_cut) > 0.05f ||
-            std::fabs(p[P_RESO] - f->f_reso) > 0.0005f) {
-            int type = f->flt_cur;
-            float fc = clampf(p[P_CUTOFF], 20.0f, 0.45f * f->sr), reso = p[P_RESO];
-            float Q = 0.707f * exp2f(4.5f * reso);
-            float w0 = 2.0f * 3.14159265f * fc / f->sr;
-            float c = cosf(w0), s = sinf(w0), al = s / (2.0f * Q), G = sqrtf(0.707f / Q);
-            float b0 = al, b1 = 0.0f, b2 = -al;
-            if (type == 1) b0 = b2 = (1.0f - c) * 0.5f * G, b1 = (1.0f - c) * G;
-            if (type == 2) b0 = b2 = (1.0f + c) * 0.5f * G, b1 = -(1.0f + c) * G;
-            float a0 = 1.0f + al;
-            f->b0 = b0 / a0, f->b1 = b1 / a0, f->b2 = b2 / a0;
-            f->a1 = -2.0f * c / a0, f->a2 = (1.0f - al) / a0;
-            f->f_type = type, f->f_cut = fc, f->f_reso = reso, f->f_set = 1;
-        }
-        std::memcpy(f->wL, L, (size_t)m * sizeof(float));
-        std::memcpy(f->wR, R, (size_t)m * sizeof(float));
-        float* w[2] = {f->wL, f->wR};
-        for (int ch = 0; ch < 2; ch++) {
-            for (int i = 0; i < m; i++) {
-                float x = w[ch][i];
-                float y = f->b0 * x + f->z1[ch];
-                f->z1[ch] = f->b1 * x - f->a1 * y + f->z2[ch];
-                f->z2[ch] = f->b2 * x - f->a2 * y;
-                w[ch][i] = y;
-            }
-        }
-        blend(L, R, f->wL, f->wR, m, g0, g1);
-    }
-    f->g_flt = g1;
-    if (!(g1 > 0.0f) && f->flt_cur != want) {
-        f->flt_cur = want;
-        f->z1[0] = f->z1[1] = f->z2[0] = f->z2[1] = 0.0f;
-        f->f_type = -1, f->f_set = 0;
-    }
-}
-
-}  // namespace
 
 TEST(FxFilterStage, MatchesTheModel) {
     const int sizes[] = {256, 1, 7, 1024, 99};

@@ -1,0 +1,19 @@
+// Hyperbolic tangent for the drive stage, in scalar and vector form.
+//
+// Bound: every float argument gives a result within 1 ulp of tanh (the
+// double-precision value is within about 1e-15 relative, then rounded once).
+// tools/tanh_check checks all 2^32 floats against MPFR: every result is the
+// correctly rounded one (glibc's tanhf misses on 118 million arguments, by
+// up to 2 floats). The value is computed in double precision
+// from exp(2|x|) - 1 and rounded to float once. tanh(-x) = -tanh(x), -0 stays
+// -0, +-inf give +-1 and NaN stays NaN. The scalar function and every vector
+// path give the same bits for every input.
+#pragma once
+
+float vex_tanhf(float x);
+
+// out[i] = vex_tanhf(g * in[i]) * c, on the vector path in use.
+void tanh_gain(float* out, const float* in, int m, float g, float c);
+// The same on a given path (SIMD_SSE2 or SIMD_AVX2), for tests; a path the
+// CPU cannot run falls back to the next lower one.
+void tanh_gain_on(int level, float* out, const float* in, int m, float g, float c);

@@ -1,0 +1,97 @@
+// The drive stage's tanh: accuracy over a dense sample of all floats, the
+// special values, and every vector path against the scalar function bit for
+// bit. (tools/tanh_check covers all 2^32 floats.)
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fx/cpu.h"
+#include "fx/vtanh.h"
+
+namespace {
+
+uint32_t f_bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+float bits_f(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+// Adjacent floats are one apart; -0 and +0 coincide.
+int64_t ordinal(float f) {
+    const uint32_t u = f_bits(f);
+    return (u & 0x80000000u) ? -(int64_t)(u & 0x7fffffffu) : (int64_t)u;
+}
+
+// Every float bit pattern on a stride, plus the edges that matter.
+std::vector<float> dense_inputs() {
+    std::vector<float> x;
+    for (uint64_t u = 0; u < (1ull << 32); u += 4093) x.push_back(bits_f((uint32_t)u));
+    const float edges[] = {0.0f,     -0.0f,    1e-45f,  -1e-45f, 1.17549435e-38f, 1e-4f,
+                           0.17328f, 0.34657f, 0.5f,    1.0f,    4.5f,            8.9f,
+                           9.0f,     9.01f,    10.0f,   10.5f,   88.0f,           3.4e38f,
+                           INFINITY, -INFINITY};
+    for (float e : edges) {
+        x.push_back(e);
+        x.push_back(-e);
+    }
+    return x;
+}
+
+}  // namespace
+
+TEST(FxTanh, WithinOneUlpOfTheExactValue) {
+    for (float x : dense_inputs()) {
+        const float y = vex_tanhf(x);
+        if (x != x) {
+            ASSERT_TRUE(y != y);
+            continue;
+        }
+        // Rounding the double tanh gives the correctly rounded value except
+        // within about 1e-16 of a halfway point, which a stride sample
+        // practically never meets; the bound is then still one float.
+        const float ref = (float)std::tanh((double)x);
+        ASSERT_LE(std::llabs(ordinal(y) - ordinal(ref)), 1) << x;
+        ASSERT_EQ(std::signbit(y), std::signbit(x)) << x;
+        ASSERT_LE(std::fabs(y), 1.0f) << x;
+    }
+}
+
+TEST(FxTanh, SpecialValues) {
+    EXPECT_EQ(f_bits(vex_tanhf(0.0f)), f_bits(0.0f));
+    EXPECT_EQ(f_bits(vex_tanhf(-0.0f)), f_bits(-0.0f));
+    EXPECT_EQ(vex_tanhf(INFINITY), 1.0f);
+    EXPECT_EQ(vex_tanhf(-INFINITY), -1.0f);
+    EXPECT_EQ(vex_tanhf(9.1f), 1.0f);
+    EXPECT_LT(vex_tanhf(8.0f), 1.0f);
+    EXPECT_TRUE(std::isnan(vex_tanhf(NAN)));
+    EXPECT_EQ(vex_tanhf(1e-30f), 1e-30f);    // tanh x = x for tiny x
+    EXPECT_EQ(vex_tanhf(1e-45f), 1e-45f);    // smallest subnormal
+    EXPECT_EQ(vex_tanhf(0.5f), 0.46211715726f);  // correctly rounded
+}
+
+TEST(FxTanh, EveryVectorPathGivesTheScalarBits) {
+    std::vector<float> x = dense_inputs();
+    x.push_back(NAN);
+    x.push_back(-NAN);
+    struct Case {
+        float g, c;
+    } cases[] = {{1.0f, 1.0f}, {8.5f, 0.47058824f}, {31.0f, 0.41935484f}, {2.875f, 0.6086956f}};
+    for (const Case& k : cases)
+        for (int len : {(int)x.size(), 1, 3, 7, 13}) {
+            std::vector<float> want((size_t)len);
+            for (int i = 0; i < len; i++) want[(size_t)i] = vex_tanhf(k.g * x[(size_t)i]) * k.c;
+            for (int level = SIMD_SSE2; level <= simd_max(); level++) {
+                std::vector<float> got((size_t)len, 123.0f);
+                tanh_gain_on(level, got.data(), x.data(), len, k.g, k.c);
+                ASSERT_EQ(0, std::memcmp(got.data(), want.data(), (size_t)len * sizeof(float)))
+                    << "path " << level << " length " << len << " gain " << k.g;
+            }
+        }
+}
