@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 static int engine_idle(Eng* g) {
@@ -118,6 +119,11 @@ int cmd_render(const std::vector<std::string>& a) {
     RenderResult r = render_session(g, s, o);
     audio_write(out, r.mix.data(), r.frames, 2, s.rate, fmt);
     Loudness l = loudness(r.mix.data(), r.frames, 2, s.rate);
+    char* full = realpath(out.c_str(), nullptr);
+    if (full) {
+        out = full;
+        free(full);
+    }
     printf("%s: %s, %d Hz stereo, peak %s, loudness %s\n", out.c_str(),
            seconds_str(r.frames, s.rate).c_str(), s.rate, fmt_db(l.peak_db).c_str(),
            fmt_lufs(l.lufs).c_str());
