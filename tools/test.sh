@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 # CI builds with warnings as errors.
 werror=()
 [ "${CI:-}" = true ] && werror=(-DVEXDSP_WERROR=ON)
-cmake -S . -B build -G Ninja "${werror[@]}" "$@"
+cmake -S . -B build -G Ninja -DVEXDSP_TESTS=ON "${werror[@]}" "$@"
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
 tools/check-exports.sh build/libvexdsp.so tools/exports.txt tools/exports-linux.txt

@@ -1,0 +1,136 @@
+// vexdeck: a four-track deck on the command line, built on the public
+// vexdsp interface only. Shared declarations of its parts.
+#pragma once
+
+#include <vexdsp.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Every failure the user should see ends up here: one clear line, then a
+// non-zero exit. Usage errors exit with 2, everything else with 1.
+struct DeckError : std::runtime_error {
+    int code;
+    explicit DeckError(const std::string& m, int c = 1) : std::runtime_error(m), code(c) {}
+};
+[[noreturn]] void fail(const std::string& msg);
+[[noreturn]] void usage_fail(const std::string& msg);
+
+// ---- parameters (params.cpp) ------------------------------------------
+// A named engine parameter: which block, which index, its default and the
+// range a session may hold.
+struct ParamDef {
+    const char* name;
+    int index;
+    float def, lo, hi;
+    const char* help;
+};
+const std::vector<ParamDef>& fx_params();
+const std::vector<ParamDef>& tape_params();    // global tape controls
+const std::vector<ParamDef>& track_params();   // per track: index is the base TP_*
+void fx_defaults(float* p);
+void tape_defaults(float* p);
+// Parses "NAME=VALUE" into the block; names are fx names for kind 'f', tape
+// names or trackN.NAME for kind 't'. Fails with a clear message.
+void set_param(char kind, const std::string& assignment, float* fx, float* tp);
+// Checks a value for a named parameter and returns it (fails when out of range).
+float check_value(const ParamDef& d, double v, const std::string& where);
+
+// ---- sessions (session.cpp) -------------------------------------------
+struct Session {
+    std::string dir;
+    int rate = 48000;
+    int64_t head = 0;
+    int generation = 0;
+    float fx[P_COUNT];
+    float tp[TP_COUNT];
+    std::vector<int16_t> track[4];
+    // What `undo` needs: the tracks a take changed, as they were before it
+    // (state 1) or as the take left them (state 2, after an undo).
+    int undo_state = 0;              // 0 nothing, 1 undoable, 2 undone
+    bool undo_has[4] = {false, false, false, false};
+    std::vector<int16_t> undo_track[4];
+    Session();
+};
+Session session_load(const std::string& dir);
+// Writes the session atomically: the previous one stays intact on any error.
+void session_save(Session& s);
+bool session_exists(const std::string& dir);
+int64_t tape_capacity(int rate);   // frames per track at that rate
+
+// ---- engine (engine.cpp) ----------------------------------------------
+constexpr int kBlock = 256;
+// The engine is created once per process (engines are never destroyed).
+Eng* engine_for(const Session& s, int block = kBlock);
+// Copies the four tracks (their first hi frames) back into the session.
+void tracks_from_engine(Eng* g, Session& s);
+void tape_status(Eng* g, double* st);   // 56 values
+
+// ---- audio files (audio.cpp) ------------------------------------------
+struct Audio {
+    int rate = 0;
+    int channels = 0;
+    std::vector<float> data;   // interleaved
+    int64_t frames() const { return channels ? (int64_t)data.size() / channels : 0; }
+};
+Audio audio_read(const std::string& path);
+// Converts to another rate with libsoxr (high quality).
+Audio audio_resample(const Audio& a, int rate);
+enum class SampleFormat { Pcm16, Pcm24, Float };
+SampleFormat parse_format(const std::string& s);
+void audio_write(const std::string& path, const float* inter, int64_t frames, int channels,
+                 int rate, SampleFormat fmt);
+// Track files: 16-bit mono, bit for bit.
+std::vector<int16_t> track_read(const std::string& path, int rate, const std::string& what);
+// Writes to an open descriptor; returns an error text or "" on success.
+std::string track_write_fd(int fd, const std::vector<int16_t>& d, int rate);
+
+// ---- loudness (loudness.cpp) ------------------------------------------
+struct Loudness {
+    double lufs;      // integrated, -inf when silent
+    double peak_db;   // sample peak, dBFS
+    double peak;      // linear
+};
+Loudness loudness(const float* inter, int64_t frames, int channels, int rate);
+std::string fmt_lufs(double v);
+std::string fmt_db(double v);
+
+// ---- commands -----------------------------------------------------------
+int cmd_new(const std::vector<std::string>& a);
+int cmd_info(const std::vector<std::string>& a);
+int cmd_set(const std::vector<std::string>& a);
+int cmd_load(const std::vector<std::string>& a);
+int cmd_demo(const std::vector<std::string>& a);
+int cmd_render(const std::vector<std::string>& a);
+int cmd_record(const std::vector<std::string>& a);
+int cmd_undo(const std::vector<std::string>& a);
+int cmd_play(const std::vector<std::string>& a);
+
+// Demo session built in memory (demo.cpp).
+Session demo_session(int rate);
+
+// Render (render.cpp), also used by the benchmark through the engine only.
+struct RenderResult {
+    std::vector<float> mix;   // interleaved stereo
+    int64_t frames = 0;
+};
+struct RenderOptions {
+    int64_t from = 0, to = -1;   // frames; -1: end of the longest track
+    double max_tail_s = 30.0;
+    bool progress = false;
+};
+RenderResult render_session(Eng* g, const Session& s, const RenderOptions& o);
+
+// Plot (plot.cpp).
+void plot_png(const std::string& path, Eng* g, const Session& s, const RenderResult& r,
+              int64_t from);
+
+// Small helpers (util.cpp).
+double parse_seconds(const std::string& v, const std::string& opt);
+int parse_int(const std::string& v, const std::string& opt, int lo, int hi);
+bool is_terminal_stderr();
+void progress_bar(const char* what, double frac);
+void progress_done();
+std::string seconds_str(int64_t frames, int rate);

@@ -1,0 +1,238 @@
+// vexdeck: command dispatch, top-level help and the small session commands
+// (new, info, set, load).
+#include "deck.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+static void main_help() {
+    puts("usage: vexdeck COMMAND [ARGS]   (vexdeck COMMAND --help for details)\n"
+         "\n"
+         "A four-track tape deck on the vexdsp engine.\n"
+         "\n"
+         "  new SESSION [--rate R]            create an empty session folder\n"
+         "  demo SESSION                      write the built-in demo session\n"
+         "  info SESSION [--params]           tracks, lengths, parameters, loudness\n"
+         "  set SESSION [--fx N=V] [--tape N=V]  change parameters and save\n"
+         "  load SESSION --track N FILE       put an audio file on a track\n"
+         "  record SESSION --track N --input FILE [--at S] [--punch-in S --punch-out S]\n"
+         "                                    record a file as live input\n"
+         "  undo SESSION                      take the last take back (again: redo)\n"
+         "  render SESSION|--demo -o OUT [--from S] [--to S] [--fx N=V] [--plot PNG]\n"
+         "                                    render the mix faster than real time\n"
+         "  play SESSION [--device LIST]      live mode (Linux, needs a sound device)\n"
+         "\n"
+         "Exit status: 0 success, 1 failure (nothing is lost), 2 bad usage.");
+}
+
+static std::string one_session(const std::vector<std::string>& a, const char* cmd, size_t& i) {
+    if (i >= a.size() || a[i].empty() || a[i][0] == '-')
+        usage_fail(std::string(cmd) + ": SESSION is required (try --help)");
+    return a[i++];
+}
+
+static bool wants_help(const std::vector<std::string>& a) {
+    for (const auto& x : a)
+        if (x == "-h" || x == "--help") return true;
+    return false;
+}
+
+int cmd_new(const std::vector<std::string>& a) {
+    if (wants_help(a)) {
+        puts("usage: vexdeck new SESSION [--rate R]\n\n"
+             "Creates an empty session folder at rate R (default 48000 Hz).");
+        return 0;
+    }
+    size_t i = 0;
+    std::string dir = one_session(a, "new", i);
+    int rate = 48000;
+    for (; i < a.size(); ++i) {
+        if (a[i] == "--rate" && i + 1 < a.size()) rate = parse_int(a[++i], "--rate", 8000, 192000);
+        else usage_fail("new: unexpected argument " + a[i]);
+    }
+    if (session_exists(dir)) fail(dir + ": a session is already there; not overwriting it");
+    Session s;
+    s.dir = dir;
+    s.rate = rate;
+    session_save(s);
+    printf("%s: new session at %d Hz, four empty tracks of %s\n", dir.c_str(), rate,
+           seconds_str(tape_capacity(rate), rate).c_str());
+    return 0;
+}
+
+static void print_block(const char* title, const std::vector<ParamDef>& defs, const float* p, bool help) {
+    printf("%s:\n", title);
+    for (const auto& d : defs) {
+        if (help)
+            printf("  %-16s %-10g %s (%g .. %g)\n", d.name, (double)p[d.index], d.help, (double)d.lo,
+                   (double)d.hi);
+        else
+            printf("  %-16s %g\n", d.name, (double)p[d.index]);
+    }
+}
+
+int cmd_info(const std::vector<std::string>& a) {
+    if (wants_help(a)) {
+        puts("usage: vexdeck info SESSION [--params]\n\n"
+             "Prints the session's rate, head, tracks (length, loudness, peak,\n"
+             "volume, pan, mute) and parameters. --params also explains every\n"
+             "parameter with its range: these are the names --fx and --tape take.");
+        return 0;
+    }
+    size_t i = 0;
+    std::string dir = one_session(a, "info", i);
+    bool params = false;
+    for (; i < a.size(); ++i) {
+        if (a[i] == "--params") params = true;
+        else usage_fail("info: unexpected argument " + a[i]);
+    }
+    Session s = session_load(dir);
+    printf("session %s: %d Hz, head at %s, tape %s per track\n", dir.c_str(), s.rate,
+           seconds_str(s.head, s.rate).c_str(), seconds_str(tape_capacity(s.rate), s.rate).c_str());
+    for (int t = 0; t < 4; ++t) {
+        const auto& d = s.track[t];
+        printf("  track %d: ", t + 1);
+        if (d.empty()) {
+            printf("empty");
+        } else {
+            std::vector<float> f(d.size());
+            for (size_t k = 0; k < d.size(); ++k) f[k] = d[k] / 32768.0f;
+            Loudness l = loudness(f.data(), (int64_t)f.size(), 1, s.rate);
+            printf("%s, %s, peak %s", seconds_str((int64_t)d.size(), s.rate).c_str(),
+                   fmt_lufs(l.lufs).c_str(), fmt_db(l.peak_db).c_str());
+        }
+        printf("  (volume %g, pan %g%s)\n", (double)s.tp[TP_VOL + t], (double)s.tp[TP_PAN + t],
+               s.tp[TP_MUTE + t] > 0.5f ? ", muted" : "");
+    }
+    if (s.undo_state)
+        printf("  undo: the last take is %s\n", s.undo_state == 1 ? "recorded (undo takes it back)"
+                                                               : "undone (undo redoes it)");
+    print_block("effects", fx_params(), s.fx, params);
+    print_block("tape", tape_params(), s.tp, params);
+    if (params) {
+        printf("per track (trackN.NAME with N 1..4):\n");
+        for (const auto& d : track_params())
+            printf("  %-16s %s (%g .. %g)\n", d.name, d.help, (double)d.lo, (double)d.hi);
+    }
+    return 0;
+}
+
+int cmd_set(const std::vector<std::string>& a) {
+    if (wants_help(a)) {
+        puts("usage: vexdeck set SESSION [--fx NAME=VALUE]... [--tape NAME=VALUE]...\n\n"
+             "Changes effect and tape parameters and saves the session. Per-track\n"
+             "tape parameters are named trackN.NAME, e.g. track2.pan=-0.5.\n"
+             "`vexdeck info SESSION --params` lists every name and range.");
+        return 0;
+    }
+    size_t i = 0;
+    std::string dir = one_session(a, "set", i);
+    Session s = session_load(dir);
+    int count = 0;
+    for (; i < a.size(); ++i) {
+        if ((a[i] == "--fx" || a[i] == "--tape") && i + 1 < a.size()) {
+            set_param(a[i] == "--fx" ? 'f' : 't', a[i + 1], s.fx, s.tp);
+            ++i;
+            ++count;
+        } else {
+            usage_fail("set: unexpected argument " + a[i]);
+        }
+    }
+    if (!count) usage_fail("set: nothing to set (try --help)");
+    session_save(s);
+    printf("%s: %d parameter%s set\n", dir.c_str(), count, count == 1 ? "" : "s");
+    return 0;
+}
+
+int cmd_load(const std::vector<std::string>& a) {
+    if (wants_help(a)) {
+        puts("usage: vexdeck load SESSION --track N FILE [--channel left|right|mix]\n\n"
+             "Replaces track N (1..4) with the audio file (WAV or FLAC, mono or\n"
+             "stereo, any rate: it is converted to the session's). Stereo files\n"
+             "are folded like live input: the mix of both channels (or one).\n"
+             "A file longer than the tape is refused.");
+        return 0;
+    }
+    size_t i = 0;
+    std::string dir = one_session(a, "load", i);
+    int track = 0;
+    std::string file, channel = "mix";
+    for (; i < a.size(); ++i) {
+        if (a[i] == "--track" && i + 1 < a.size()) track = parse_int(a[++i], "--track", 1, 4);
+        else if (a[i] == "--channel" && i + 1 < a.size()) channel = a[++i];
+        else if (!a[i].empty() && a[i][0] == '-') usage_fail("load: unknown option " + a[i]);
+        else if (file.empty()) file = a[i];
+        else usage_fail("load: unexpected argument " + a[i]);
+    }
+    if (!track || file.empty()) usage_fail("load: --track N and FILE are required");
+    if (channel != "left" && channel != "right" && channel != "mix")
+        usage_fail("--channel: use left, right or mix");
+    Session s = session_load(dir);
+    Audio in = audio_read(file);
+    if (in.rate != s.rate) in = audio_resample(in, s.rate);
+    if (in.frames() > tape_capacity(s.rate))
+        fail(file + ": " + seconds_str(in.frames(), s.rate) + " is longer than the tape (" +
+             seconds_str(tape_capacity(s.rate), s.rate) + ")");
+    std::vector<int16_t> d((size_t)in.frames());
+    for (int64_t k = 0; k < in.frames(); ++k) {
+        float v;
+        if (in.channels == 1) v = in.data[(size_t)k];
+        else if (channel == "left") v = in.data[(size_t)(2 * k)];
+        else if (channel == "right") v = in.data[(size_t)(2 * k + 1)];
+        else v = (in.data[(size_t)(2 * k)] + in.data[(size_t)(2 * k + 1)]) * 0.5f;
+        // The tape's own scale and clamp, as recording stores samples.
+        v = std::fmin(std::fmax(v, -0.99997f), 0.99997f);
+        d[(size_t)k] = (int16_t)std::nearbyint(v * 32767.0f);
+    }
+    s.track[track - 1] = std::move(d);
+    if (s.undo_has[track - 1]) {
+        // The take's undo data no longer fits this track.
+        s.undo_state = 0;
+        for (int t = 0; t < 4; ++t) s.undo_has[t] = false;
+    }
+    session_save(s);
+    printf("%s: %s on track %d (%s)\n", dir.c_str(), file.c_str(), track,
+           seconds_str((int64_t)s.track[track - 1].size(), s.rate).c_str());
+    return 0;
+}
+
+int cmd_play(const std::vector<std::string>& a) {
+    if (wants_help(a)) {
+        puts("usage: vexdeck play SESSION [--device LIST] [--buffer FRAMES]\n\n"
+             "Live mode with a full-screen interface. Needs the engine's Linux\n"
+             "audio backend.");
+        return 0;
+    }
+    fail("play: live mode needs the engine's audio backend, which this build does not have");
+}
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+        main_help();
+        return args.empty() ? 2 : 0;
+    }
+    std::string cmd = args[0];
+    args.erase(args.begin());
+    struct { const char* name; int (*fn)(const std::vector<std::string>&); } cmds[] = {
+        {"new", cmd_new},       {"demo", cmd_demo},     {"info", cmd_info},
+        {"set", cmd_set},       {"load", cmd_load},     {"record", cmd_record},
+        {"undo", cmd_undo},     {"render", cmd_render}, {"play", cmd_play},
+    };
+    try {
+        for (const auto& c : cmds)
+            if (cmd == c.name) return c.fn(args);
+        throw DeckError("unknown command '" + cmd + "' (try vexdeck --help)", 2);
+    } catch (const DeckError& e) {
+        fprintf(stderr, "vexdeck: %s\n", e.what());
+        return e.code;
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "vexdeck: out of memory\n");
+        return 1;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "vexdeck: %s\n", e.what());
+        return 1;
+    }
+}

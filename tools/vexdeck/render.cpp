@@ -1,0 +1,135 @@
+// Offline render: plays the tape through the engine block by block, as
+// fast as it goes, and collects the stereo mix with the effect tails.
+#include "deck.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static int engine_idle(Eng* g) {
+    float st[12];
+    return eng_status(g, st, 12) == 12 && st[4] > 0.5f;
+}
+
+RenderResult render_session(Eng* g, const Session& s, const RenderOptions& o) {
+    int64_t longest = 0;
+    for (int t = 0; t < 4; ++t) longest = std::max<int64_t>(longest, (int64_t)s.track[t].size());
+    int64_t from = o.from, to = o.to < 0 ? longest : std::min<int64_t>(o.to, eng_tape_max(g));
+    if (to <= from) fail("nothing to render between " + seconds_str(from, s.rate) + " and " +
+                         seconds_str(std::max<int64_t>(to, 0), s.rate) + " (is the session empty?)");
+    const int n = kBlock;
+    RenderResult r;
+    int64_t max_tail = (int64_t)(o.max_tail_s * s.rate);
+    r.mix.reserve((size_t)(to - from + s.rate) * 2);
+    std::vector<float> out(2 * n);
+    double st[56];
+
+    eng_tape(g, TC_LOCATE, (int)from);
+    eng_tape(g, TC_PLAY, 0);
+    bool stopping = false;
+    int64_t tail = 0, last_loud = 0;
+    int tick = 0;
+    for (;;) {
+        eng_render(g, out.data());
+        if (stopping && engine_idle(g)) break;   // the block is the idle signal, not audio
+        r.mix.insert(r.mix.end(), out.begin(), out.end());
+        r.frames += n;
+        for (int i = 0; i < 2 * n; ++i)
+            if (std::fabs(out[i]) > 1.0f / 65536) last_loud = r.frames;
+        tape_status(g, st);
+        int64_t head = (int64_t)st[0];
+        if (!stopping && (head >= to || (st[1] == TS_STOP && st[4] == TS_STOP && r.frames > 8 * n))) {
+            eng_tape(g, TC_STOP, 0);
+            stopping = true;
+        } else if (stopping && (tail += n) >= max_tail) {
+            break;
+        }
+        if (o.progress && (++tick & 63) == 0)
+            progress_bar("render", stopping ? 1.0 : (double)(head - from) / (double)(to - from));
+    }
+    if (o.progress) progress_done();
+    // Drop the quiet that the engine waits out before it calls itself idle,
+    // but never cut into the rendered range.
+    int64_t keep = std::max<int64_t>(std::min<int64_t>(to - from, r.frames), last_loud);
+    r.frames = std::min<int64_t>(r.frames, keep);
+    r.mix.resize((size_t)r.frames * 2);
+    return r;
+}
+
+static void render_help() {
+    puts("usage: vexdeck render SESSION -o OUT [options]\n"
+         "       vexdeck render --demo -o OUT [options]\n"
+         "\n"
+         "Plays the tape through the engine faster than real time and writes the\n"
+         "stereo mix with the effect tails, then prints its peak and loudness.\n"
+         "\n"
+         "  -o, --output OUT   mix file (.wav or .flac)\n"
+         "  --demo             render the built-in demo session instead of SESSION\n"
+         "  --from S           start at S seconds (default 0)\n"
+         "  --to S             stop the tape at S seconds (default: end of the\n"
+         "                     longest track); tails still ring out\n"
+         "  --fx NAME=VALUE    override an effect parameter for this render\n"
+         "                     (repeatable; see `vexdeck info --params`)\n"
+         "  --tape NAME=VALUE  override a tape parameter, e.g. track2.pan=-0.5\n"
+         "  --bits 16|24|float sample format of OUT (default 24)\n"
+         "  --plot PNG         draw the four tracks and the mix into a PNG\n"
+         "  -h, --help         this text");
+}
+
+int cmd_render(const std::vector<std::string>& a) {
+    std::string sess, out, plot;
+    bool demo = false;
+    double from_s = 0, to_s = -1;
+    SampleFormat fmt = SampleFormat::Pcm24;
+    std::vector<std::pair<char, std::string>> sets;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const std::string& x = a[i];
+        auto arg = [&]() -> std::string {
+            if (i + 1 >= a.size()) usage_fail(x + " needs a value");
+            return a[++i];
+        };
+        if (x == "-h" || x == "--help") { render_help(); return 0; }
+        else if (x == "-o" || x == "--output") out = arg();
+        else if (x == "--demo") demo = true;
+        else if (x == "--from") from_s = parse_seconds(arg(), x);
+        else if (x == "--to") to_s = parse_seconds(arg(), x);
+        else if (x == "--fx") sets.push_back({'f', arg()});
+        else if (x == "--tape") sets.push_back({'t', arg()});
+        else if (x == "--bits") fmt = parse_format(arg());
+        else if (x == "--plot") plot = arg();
+        else if (!x.empty() && x[0] == '-') usage_fail("render: unknown option " + x);
+        else if (sess.empty()) sess = x;
+        else usage_fail("render: unexpected argument " + x);
+    }
+    if (out.empty()) usage_fail("render: -o OUT is required (try --help)");
+    if (demo == !sess.empty()) usage_fail("render: give either SESSION or --demo");
+    Session s = demo ? demo_session(48000) : session_load(sess);
+    for (auto& p : sets) set_param(p.first, p.second, s.fx, s.tp);
+    int64_t from = (int64_t)std::llround(from_s * s.rate);
+    int64_t to = to_s < 0 ? -1 : (int64_t)std::llround(to_s * s.rate);
+    if (from > tape_capacity(s.rate)) usage_fail("--from is beyond the end of the tape");
+    if (to >= 0 && to <= from) usage_fail("--to must lie after --from");
+    Eng* g = engine_for(s);
+    RenderOptions o;
+    o.from = from;
+    o.to = to;
+    o.progress = is_terminal_stderr();
+    RenderResult r = render_session(g, s, o);
+    audio_write(out, r.mix.data(), r.frames, 2, s.rate, fmt);
+    Loudness l = loudness(r.mix.data(), r.frames, 2, s.rate);
+    char* full = realpath(out.c_str(), nullptr);
+    if (full) {
+        out = full;
+        free(full);
+    }
+    printf("%s: %s, %d Hz stereo, peak %s, loudness %s\n", out.c_str(),
+           seconds_str(r.frames, s.rate).c_str(), s.rate, fmt_db(l.peak_db).c_str(),
+           fmt_lufs(l.lufs).c_str());
+    if (!plot.empty()) {
+        plot_png(plot, g, s, r, from);
+        printf("%s: waveforms of the four tracks and the mix\n", plot.c_str());
+    }
+    return 0;
+}
