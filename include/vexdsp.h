@@ -212,8 +212,10 @@ VEX_API int nimdsp_version(void);
  * gl for L and gr for R. *pos (samples from the region's start in play
  * direction) is advanced by n * inc and reduced modulo the region length
  * when looping. Returns 1 when the voice has ended (a one-way region ran
- * out, the region is shorter than 2 samples, or d, pos, L or R is NULL),
- * else 0. Reads only d[s .. e-1] and writes only L/R[0 .. n-1] whatever
+ * out, the region is shorter than 2 samples, d, pos, L or R is NULL, or the
+ * position or step is not finite or would leave the finite range within
+ * the block; then nothing is written to L/R, and a non-finite *pos is set
+ * to 0), else 0. Reads only d[s .. e-1] and writes only L/R[0 .. n-1] whatever
  * *pos, inc, e0 and e1 hold; n <= 0 writes nothing to L/R. The caller
  * provides e samples in d and 0 <= s. Keeps no state: real-time safe and
  * callable from any thread. */

@@ -7,13 +7,15 @@
 // Seconds of quiet after which the engine goes idle: long enough for the
 // delay and reverb tails that are audible at the current settings.
 float tail_time(const Eng* g) {
-    float tail = g->fxp[P_DMIX] > 0.0005f ? g->fxp[P_DTIME] * 1.5f : 0.0f;
+    // The delay's time is at most 262140 samples; a NaN time counts as 0.
+    const float dt = param_in(g->fxp[P_DTIME], 0.0f, 262140.0f / (float)g->sr, 0.0f);
+    float tail = g->fxp[P_DMIX] > 0.0005f ? dt * 1.5f : 0.0f;
     if (g->fxp[P_VMIX] > 0.0005f) tail += 3.0f;
     return tail > 0.5f ? tail : 0.5f;
 }
 
 void output_stage(Eng* g, int n) {
-    float ov = g->tp[TP_OUTVOL];
+    float ov = gain_in(g->tp[TP_OUTVOL], 1.0f);
     float pk[2] = {0.0f, 0.0f};
     float* ch[2] = {g->L, g->R};
     for (int c = 0; c < 2; c++) {

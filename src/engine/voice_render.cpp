@@ -209,6 +209,13 @@ extern "C" VEX_API int voice_render(const float* d, int s, int e, double* pos,
     const Gains g{e0, n > 0 ? (e1 - e0) / (float)n : 0.0f, amp, gl, gr};
     const double p0 = *pos;
     const double p1 = p0 + (double)n * inc;  // no frame's position exceeds it
+    // A position that is not finite, or becomes so within the block, has no
+    // place in the region: the voice ends there and writes nothing. Every
+    // frame's position lies between p0 and p1.
+    if (!std::isfinite(p0) || !std::isfinite(inc) || !std::isfinite(p1)) {
+        if (!std::isfinite(p0)) *pos = 0.0;
+        return 1;
+    }
     if (!(s >= 0 && p0 >= 0.0 && inc >= 0.0 && p1 < EXACT_LIMIT))
         return render_any(d, s, e, len, pos, inc, loop, reverse, g, L, R, n);
 

@@ -98,12 +98,25 @@ float run(Line& ln, float* L, float* R, const float* gin, const float* mix, int 
     return pk;
 }
 
-void stop(FX* f) {
-    f->d_run = 0;
+// Silences the lines and the tone filters.
+void silence(FX* f) {
     f->dcur = -1.0f;
     std::memset(f->dbuf[0], 0, FX_DLEN * sizeof(float));
     std::memset(f->dbuf[1], 0, FX_DLEN * sizeof(float));
     f->tone[0] = f->tone[1] = 0.0f;
+}
+
+void stop(FX* f) {
+    f->d_run = 0;
+    silence(f);
+}
+
+// True when the m frames written from index w0 on are finite in both lines.
+bool written_finite(const FX* f, int w0, int m) {
+    const int a = FX_DLEN - w0 < m ? FX_DLEN - w0 : m;
+    for (int c = 0; c < 2; c++)
+        if (!all_finite(f->dbuf[c] + w0, a) || !all_finite(f->dbuf[c], m - a)) return false;
+    return true;
 }
 
 }  // namespace
@@ -119,15 +132,17 @@ void fx_delay(FX* f, float* L, float* R, int m, const float* p) {
         f->d_off = 0.0f;
     }
     float m0 = f->dmix_c;
-    float m1 = ramp(m0, p[P_DMIX], m, f->sr, 30.0f);
+    float m1 = ramp(m0, gain_in(p[P_DMIX], 0.0f), m, f->sr, 30.0f);
     f->dmix_c = m1;
     if (f->d_run) {
         float T = target_time(p[P_DTIME], f->sr);
         // Unset after creation, a clear or a stop; anything non-finite is
         // treated the same way.
         if (!(f->dcur >= 0.0f && f->dcur <= MAX_TIME)) f->dcur = T;
-        float c = (1.0f - p[P_DTONE]) * 0.85f;
-        float fb = p[P_DFB] < 0.95f ? p[P_DFB] : 0.95f;
+        // Tone within 0 ... 1 keeps the echo filter's pole inside 0 ... 0.85
+        // and feedback within +-0.95 keeps the loop gain below 1.
+        float c = (1.0f - param_in(p[P_DTONE], 0.0f, 1.0f, 0.0f)) * 0.85f;
+        float fb = param_in(p[P_DFB], -0.95f, 0.95f, 0.0f);
         bool ping = p[P_DPING] > 0.5f;
         float tg = 1.0f;
         if (!on) {
@@ -140,7 +155,8 @@ void fx_delay(FX* f, float* L, float* R, int m, const float* p) {
         float* gin = f->sin_g;
         float* mix = f->sout_g;
         frame_gains(gin, mix, m, gi0, gi1, m0, m1, tg);
-        Line ln = {f->dbuf[0], f->dbuf[1], f->dw, f->dcur, f->tone[0], f->tone[1]};
+        const int w0 = f->dw;
+        Line ln = {f->dbuf[0], f->dbuf[1], w0, f->dcur, f->tone[0], f->tone[1]};
         bool glide = f->dcur != T;
         float pk;
         if (glide)
@@ -153,12 +169,17 @@ void fx_delay(FX* f, float* L, float* R, int m, const float* p) {
         f->dcur = ln.dcur;
         f->tone[0] = ln.t0;
         f->tone[1] = ln.t1;
+        // Non-finite input would circulate in the lines for good.
+        if (!std::isfinite(ln.t0) || !std::isfinite(ln.t1) || !written_finite(f, w0, m))
+            silence(f);
         if (!on && !(gi1 > 0.0f)) {
             if (tg <= 0.0f || pk < 0.000032f)
                 f->d_quiet += nf / f->sr;
             else
                 f->d_quiet = 0.0f;
-            if (tg <= 0.0f || f->d_quiet > p[P_DTIME] + 0.3f) stop(f);
+            // A NaN time counts as 0, like the line's own shortest time.
+            const float dt = p[P_DTIME] == p[P_DTIME] ? p[P_DTIME] : 0.0f;
+            if (tg <= 0.0f || f->d_quiet > dt + 0.3f) stop(f);
         }
     }
     f->gin_d = gi1;

@@ -40,7 +40,9 @@ void crush(float* x, int m, float q) {
 
 // Treatments on the copies wL, wR of the chunk L, R.
 void drive_block(FX* f, const float* L, const float* R, int m, const float* p) {
-    float d = p[P_DRIVE];
+    // Beyond 100 the gain (300 001) already squares any audible input; the
+    // cap keeps it finite.
+    float d = param_in(p[P_DRIVE], 0.0f, 100.0f, 0.0f);
     if (d > 0.001f) {
         float g = d * 30.0f * d + 1.0f;
         float c = 0.6f / g + 0.4f;
@@ -58,6 +60,10 @@ void drive_block(FX* f, const float* L, const float* R, int m, const float* p) {
     }
     int k = trunc_int(p[P_DS]);
     if (k > 1) {
+        // A held value from non-finite input would otherwise last as long
+        // as the hold.
+        if (!std::isfinite(f->ds_hold[0]) || !std::isfinite(f->ds_hold[1]))
+            f->ds_hold[0] = f->ds_hold[1] = 0.0f;
         // cnt < k <= INT_MAX, so cnt + 1 cannot overflow.
         int cnt = f->ds_count;
         float hl = f->ds_hold[0], hr = f->ds_hold[1];

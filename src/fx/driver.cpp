@@ -28,8 +28,9 @@ void fx_chunk(FX* f, float* L, float* R, int m, const float* p) {
     fx_filter(f, L, R, m, p);
     fx_delay(f, L, R, m, p);
     fx_reverb(f, L, R, m, p);
-    master(L, m, p[P_MASTER]);
-    master(R, m, p[P_MASTER]);
+    const float gain = gain_in(p[P_MASTER], 1.0f);
+    master(L, m, gain);
+    master(R, m, gain);
 }
 
 }  // namespace

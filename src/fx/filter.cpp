@@ -63,6 +63,11 @@ void run_biquads(FX* f, float* L, float* R, const float* s, int m) {
 }  // namespace
 
 void fx_filter(FX* f, float* L, float* R, int m, const float* p) {
+    // A NaN cutoff counts as the default; resonance is held where the
+    // biquad stays stable (Q 0.031 ... 362). The cutoff itself is clamped
+    // to 20 Hz ... 0.45 sr in set_filter.
+    const float cut = param_in(p[P_CUTOFF], -HUGE_VALF, HUGE_VALF, 18000.0f);
+    const float reso = param_in(p[P_RESO], -1.0f, 2.0f, 0.0f);
     int want = p[P_FLTON] > 0.5f ? trunc_int(p[P_FTYPE]) : 0;
     float target = (want != 0 && want == f->flt_cur) ? 1.0f : 0.0f;
     float g0 = f->g_flt;
@@ -71,15 +76,14 @@ void fx_filter(FX* f, float* L, float* R, int m, const float* p) {
         // Written as "not within" so that a NaN cutoff or resonance left
         // in f_cut/f_reso forces a recomputation once the value is good.
         if (!f->f_set || f->flt_cur != f->f_type ||
-            !(std::fabs(p[P_CUTOFF] - f->f_cut) <= 0.05f) ||
-            !(std::fabs(p[P_RESO] - f->f_reso) <= 0.0005f)) {
-            set_filter(f, f->flt_cur, p[P_CUTOFF], p[P_RESO]);
-            // State poisoned by non-finite coefficients would ring on
-            // forever after the parameters are good again.
-            for (int c = 0; c < 2; c++) {
-                if (!std::isfinite(f->z1[c]) || !std::isfinite(f->z2[c]))
-                    f->z1[c] = f->z2[c] = 0.0f;
-            }
+            !(std::fabs(cut - f->f_cut) <= 0.05f) ||
+            !(std::fabs(reso - f->f_reso) <= 0.0005f)) {
+            set_filter(f, f->flt_cur, cut, reso);
+        }
+        // State poisoned by non-finite input would ring on forever.
+        for (int c = 0; c < 2; c++) {
+            if (!std::isfinite(f->z1[c]) || !std::isfinite(f->z2[c]))
+                f->z1[c] = f->z2[c] = 0.0f;
         }
         blend_weights(f->sin_g, m, g0, g1);
         run_biquads(f, L, R, f->sin_g, m);

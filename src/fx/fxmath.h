@@ -7,6 +7,34 @@ inline float clampf(float v, float lo, float hi) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
+// Linear gains from the host are held within +-GAIN_LIMIT (60 dB): far
+// beyond any musical use, and small enough that no product along the chain
+// can overflow a float.
+const float GAIN_LIMIT = 1000.0f;
+
+// A parameter at its point of use: NaN counts as nan_v, everything else is
+// held within lo ... hi. Values inside the range pass unchanged.
+inline float param_in(float v, float lo, float hi, float nan_v) {
+    if (!(v == v)) return nan_v;
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// A linear gain parameter; NaN counts as nan_v.
+inline float gain_in(float v, float nan_v) { return param_in(v, -GAIN_LIMIT, GAIN_LIMIT, nan_v); }
+
+// True when x[0 .. m) holds no NaN or infinity. Eight independent lanes so
+// that the check costs little next to the stage it guards.
+inline bool all_finite(const float* x, int m) {
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int i = 0;
+    for (; i + 8 <= m; i += 8)
+        for (int j = 0; j < 8; j++) acc[j] += x[i + j] * 0.0f;
+    for (; i < m; i++) acc[0] += x[i] * 0.0f;
+    float s = 0.0f;
+    for (int j = 0; j < 8; j++) s += acc[j];
+    return s == 0.0f;
+}
+
 // Moves gain g toward target by one chunk's worth: a full 0 -> 1 change takes
 // ms milliseconds whatever the chunk length. Never overshoots.
 inline float ramp(float g, float target, int n, float sr, float ms) {

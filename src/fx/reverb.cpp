@@ -187,8 +187,7 @@ float mix_out(float* __restrict x, const float* __restrict out, const float* __r
     return pk;
 }
 
-void stop(FX* f) {
-    f->v_run = 0;
+void silence(FX* f) {
     for (int c = 0; c < 2; c++) {
         for (Comb& cb : f->comb[c]) {
             std::memset(cb.buf, 0, (size_t)cb.len * sizeof(float));
@@ -196,6 +195,20 @@ void stop(FX* f) {
         }
         for (Allpass& a : f->ap[c]) std::memset(a.buf, 0, (size_t)a.len * sizeof(float));
     }
+}
+
+void stop(FX* f) {
+    f->v_run = 0;
+    silence(f);
+}
+
+// Every value that enters the network passes the comb filters' damping
+// state, which keeps a NaN or infinity once it has seen one.
+bool combs_finite(const FX* f) {
+    float acc = 0.0f;
+    for (int c = 0; c < 2; c++)
+        for (const Comb& cb : f->comb[c]) acc += cb.store * 0.0f;
+    return acc == 0.0f;
 }
 
 }  // namespace
@@ -211,11 +224,13 @@ void fx_reverb(FX* f, float* L, float* R, int m, const float* p) {
         f->v_off = 0.0f;
     }
     float m0 = f->vmix_c;
-    float m1 = ramp(m0, p[P_VMIX], m, f->sr, 30.0f);
+    float m1 = ramp(m0, gain_in(p[P_VMIX], 0.0f), m, f->sr, 30.0f);
     f->vmix_c = m1;
     if (f->v_run) {
-        float fb = p[P_VSIZE] * 0.28f + 0.7f;
-        float d = p[P_VDAMP] * 0.4f;
+        // Size and damping within 0 ... 1 keep every comb's loop gain at
+        // or below 0.98.
+        float fb = param_in(p[P_VSIZE], 0.0f, 1.0f, 0.0f) * 0.28f + 0.7f;
+        float d = param_in(p[P_VDAMP], 0.0f, 1.0f, 0.0f) * 0.4f;
         float d1 = 1.0f - d;
         float tg = 1.0f;
         if (!on) {
@@ -236,6 +251,7 @@ void fx_reverb(FX* f, float* L, float* R, int m, const float* p) {
         }
         float pk = mix_out(L, out[0], wet, m, 0.0f);
         pk = mix_out(R, out[1], wet, m, pk);
+        if (!combs_finite(f)) silence(f);
         if (!on && !(gi1 > 0.0f)) {
             if (tg <= 0.0f || pk * 3.0f < 0.000032f)
                 f->v_quiet += nf / f->sr;

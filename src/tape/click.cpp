@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "../engine/eng.h"
+#include "../fx/fxmath.h"
 
 void click(Eng* g, int n) {
     const float* tp = g->tp;
@@ -15,12 +16,14 @@ void click(Eng* g, int n) {
     if (!(beats >= 1.0)) beats = 4.0;
     float bpm = tp[TP_BPM];
     if (!(bpm >= 20.0f)) bpm = 120.0f;
+    // An infinite tempo would give beats of zero frames.
+    if (bpm > 1000.0f) bpm = 1000.0f;
 
     const double sr = (double)g->sr;
     const double beat = 60.0 * sr / (double)bpm;
     const double len = 0.03 * sr;
     const double tau = 0.006 * sr;
-    const float vol = tp[TP_CLICK] * g->tg;
+    const float vol = gain_in(tp[TP_CLICK], 0.0f) * g->tg;
     const double two_pi = 2.0 * 3.14159265358979323846;
 
     float* L = g->L;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "../engine/eng.h"
+#include "../fx/fxmath.h"
 
 namespace {
 
@@ -61,6 +62,14 @@ int64_t sum16(const int16_t* d, int64_t c) {
     return (int64_t)a0 + a1 + a2 + a3;
 }
 
+// Sum of WIND_POINTS samples spread evenly over the c frames from d, for
+// spans too long to read whole within a block's budget.
+int64_t spread16(const int16_t* d, int64_t c) {
+    int64_t s = 0;
+    for (int64_t j = 0; j < WIND_POINTS; j++) s += d[(j * c) / WIND_POINTS];
+    return s;
+}
+
 }  // namespace
 
 int64_t trunc_clamp(double x, int64_t lo, int64_t hi) {
@@ -71,14 +80,15 @@ int64_t trunc_clamp(double x, int64_t lo, int64_t hi) {
 
 void pan_gains(float x, float* gl, float* gr) {
     // Double precision so that the centre comes out as exactly 1.
-    const double c = x < -1.0f ? -1.0 : (x > 1.0f ? 1.0 : (double)x);
+    // NaN counts as the centre.
+    const double c = x < -1.0f ? -1.0 : (x > 1.0f ? 1.0 : (x == x ? (double)x : 0.0));
     const double ang = (c + 1.0) * (PI / 4.0);
     *gl = (float)(std::sqrt(2.0) * std::cos(ang));
     *gr = (float)(std::sqrt(2.0) * std::sin(ang));
 }
 
 void mix_input_gain(Eng* g, int n) {
-    const float target = g->tp[TP_INGAIN];
+    const float target = gain_in(g->tp[TP_INGAIN], 1.0f);
     float g0 = g->gin_s;
     const float step = (target > 1.0f ? target : 1.0f) * 0.13f;
     float g1;
@@ -132,7 +142,7 @@ void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float
         const float p0 = t.pg;
         const float p1 = gain_step(p0, ducked ? 0.0f : 1.0f, 0.25f, 0.25f);
         t.pg = p1;
-        const float vol = tp[TP_MUTE + i] > 0.5f ? 0.0f : tp[TP_VOL + i];
+        const float vol = tp[TP_MUTE + i] > 0.5f ? 0.0f : gain_in(tp[TP_VOL + i], 0.8f);
         if (vol > 0.0f && (p0 > 0.0f || p1 > 0.0f) && (g0 > 0.0f || g1 > 0.0f)) {
             float gl, gr;
             pan_gains(tp[TP_PAN + i], &gl, &gr);
@@ -195,7 +205,7 @@ int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
     int on[NTRACK];
     int non = 0;
     for (int i = 0; i < NTRACK; i++) {
-        const float vol = g->tp[TP_MUTE + i] > 0.5f ? 0.0f : g->tp[TP_VOL + i];
+        const float vol = g->tp[TP_MUTE + i] > 0.5f ? 0.0f : gain_in(g->tp[TP_VOL + i], 0.8f);
         float gl, gr;
         pan_gains(g->tp[TP_PAN + i], &gl, &gr);
         tl[i] = vol * gl;
@@ -218,7 +228,10 @@ int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
                 const int i = on[j];
                 const TTrack& t = g->tt[i];
                 if (lo >= t.hi) continue;
-                const float x = (float)sum16(t.d + lo, up - lo) / cnt / 32768.0f;
+                const float x =
+                    up - lo <= WIND_POINTS
+                        ? (float)sum16(t.d + lo, up - lo) / cnt / 32768.0f
+                        : (float)spread16(t.d + lo, up - lo) / (float)WIND_POINTS / 32768.0f;
                 l += tl[i] * x;
                 r += tr[i] * x;
             }

@@ -33,6 +33,12 @@ void mix_input_peaks(const Eng* g, int n, float ipk[3]);
 // gain ramp and playback into L/R while moving (tape gain ramp g0 -> g1),
 // and the meter.
 void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float ipk[3]);
+// The winding sound of one output frame averages the tape frames passed in
+// that frame; beyond this many it averages this many evenly spread ones.
+// Above 64 times the play speed the average is a dull rumble either way, and
+// the bound keeps a block's reads at most 64 * 4 per frame at any speed.
+const int64_t WIND_POINTS = 64;
+
 // Step 10, the sound: the winding sound with gain ramp s0 -> s1. Returns 1
 // when it was produced in this block.
 int mix_wind(Eng* g, int n, float s0, float s1, int winding);

@@ -135,15 +135,18 @@ TEST(FxFilterStage, RecoversFromNonFiniteParameters) {
     struct Case {
         int idx;
         float v;
-    } cases[] = {{P_CUTOFF, NAN}, {P_RESO, NAN}, {P_RESO, -INFINITY}, {P_RESO, -200}};
+    } cases[] = {{P_CUTOFF, NAN},     {P_RESO, NAN},      {P_RESO, -INFINITY},
+                 {P_RESO, INFINITY},  {P_RESO, -200},     {P_CUTOFF, -INFINITY},
+                 {P_CUTOFF, INFINITY}};
     for (const Case& c : cases) {
         Proc a(44100), ref(44100);
         engage(a, 1, 3000, 0.4f);
         engage(ref, 1, 3000, 0.4f);
         float good = a.p[(size_t)c.idx];
         a.p[(size_t)c.idx] = c.v;
-        a.block(512, 0.5f);
-        EXPECT_FALSE(std::isfinite(a.f->b0)) << c.idx << " " << c.v;
+        for (float x : a.block(512, 0.5f)) ASSERT_TRUE(std::isfinite(x)) << c.idx << " " << c.v;
+        EXPECT_TRUE(std::isfinite(a.f->b0) && std::isfinite(a.f->a1) && std::isfinite(a.f->a2))
+            << c.idx << " " << c.v;
         a.p[(size_t)c.idx] = good;
         a.block(512, 0.5f);  // the next chunk recovers
         EXPECT_TRUE(same_coefficients(a.f, ref.f)) << c.idx << " " << c.v;

@@ -59,15 +59,17 @@ TEST(FxReverbStage, StopsAfter04sOfQuiet) {
 }
 
 TEST(FxReverbStage, TailFadesDuringThe21stSecondThenStops) {
-    // Feedback just below 1 keeps the tail loud for 21 s. A twin that stays
-    // switched on rings the same (silent input) without the fade.
+    // A huge impulse keeps the tail above the silence threshold for 21 s at
+    // the longest size. A twin that stays switched on rings the same (silent
+    // input) without the fade.
     Proc off(1000), on(1000);
     for (Proc* a : {&off, &on}) {
         a->p[P_REVON] = 1;
         a->p[P_VMIX] = 1;
-        a->p[P_VSIZE] = 1.07f;  // feedback 0.9996
+        a->p[P_VSIZE] = 1.0f;    // feedback 0.98
+        a->p[P_MASTER] = 1e-9f;  // keeps the output below the soft clipper's knee
         a->blocks(2, 64);
-        a->block(64, 0.5f);
+        a->block(64, 1e6f);
     }
     off.p[P_REVON] = 0;
     int k = 1;

@@ -65,15 +65,21 @@ TEST(TapeCore, InputGainRampsInPlace) {
     g->tp[TP_INGAIN] = 0.5f;
     step(g);
     EXPECT_NEAR(g->gin_s, 3.87f, 1e-6f);
-    // A small change lands at once; NaN sounds as NaN, then the gain comes
-    // back to a usable target straight away.
+    // A small change lands at once. NaN counts as the default 1 and the gain
+    // ramps there; an infinite gain is held at 1000, reached by the ramp.
     g->tp[TP_INGAIN] = 3.9f;
     step(g);
     EXPECT_EQ(g->gin_s, 3.9f);
     g->tp[TP_INGAIN] = NAN;
     step(g);
-    EXPECT_TRUE(std::isnan(g->gin_s));
+    EXPECT_NEAR(g->gin_s, 3.77f, 1e-6f);
+    for (int b = 0; b < 30; b++) step(g);
+    EXPECT_EQ(g->gin_s, 1.0f);
+    g->tp[TP_INGAIN] = INFINITY;
+    for (int b = 0; b < 10; b++) step(g);
+    EXPECT_EQ(g->gin_s, 1000.0f);
     g->tp[TP_INGAIN] = 1.0f;
+    for (int b = 0; b < 7700; b++) step(g);  // down by 0.13 a block
     set_input(g, 0.25f, 0.25f);
     step(g);
     EXPECT_EQ(g->gin_s, 1.0f);
