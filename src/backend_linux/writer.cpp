@@ -15,6 +15,8 @@
 #include "engine/eng.h"
 #include "mic.h"
 
+std::atomic<RenderProbe> writer_probe{nullptr};
+
 static_assert(sizeof(pthread_t) <= sizeof(unsigned long), "thread handle fits");
 
 double cpu_now() {
@@ -74,7 +76,9 @@ void* writer(void* arg) {
             ELockHold h(&g->lock);
             on = render(g);
         }
-        const float x = (float)((cpu_now() - c0) / period);
+        const double spent = cpu_now() - c0;
+        if (RenderProbe p = writer_probe.load(std::memory_order_relaxed)) p(g, spent);
+        const float x = (float)(spent / period);
         g->load.store(g->load.load() * 0.9f + x * 0.1f);
         g->blocks.fetch_add(1);
         out_block(g, on);

@@ -1,6 +1,8 @@
 // The output writer thread and its block routines (Linux build).
 #pragma once
 
+#include <atomic>
+
 struct Eng;
 
 // Converts L/R (on != 0) or the idle pattern (on == 0) to 16-bit stereo in
@@ -13,6 +15,11 @@ void fade_close(Eng* g);
 
 // The calling thread's CPU time in seconds.
 double cpu_now();
+
+// Called by the writer after each render with its thread CPU time in
+// seconds when set (benchmarks collect the distribution; null otherwise).
+using RenderProbe = void (*)(Eng* g, double seconds);
+extern std::atomic<RenderProbe> writer_probe;
 
 // Stops the writer and waits for it to end, closing the device. Hosts
 // never do this (writers run for the process); tests and benchmarks do.

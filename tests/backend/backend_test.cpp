@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -417,4 +418,51 @@ TEST_F(Backend, RefusedRealTimePriorityStillPlays) {
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST_F(Backend, FadeCloseWritesFourFadingBlocksThenCloses) {
+    const int n = 32;
+    make(8000, n);
+    fade_close(g);  // nothing open: nothing happens
+    EXPECT_EQ(g->pcmh.load(), nullptr);
+
+    // Keep the engine awake and audible: monitor a steady input.
+    std::vector<float> in(2 * 4096, 0.5f);
+    eng_in_push(g, in.data(), 4096);
+    ASSERT_EQ(open_list(g, file_dev("fade.raw"), 1024), 1);
+    fade_close(g);
+    EXPECT_EQ(g->pcmh.load(), nullptr);
+    EXPECT_EQ(g->blocks.load(), 0) << "fade blocks are not counted";
+    auto s = read16(path("fade.raw"));
+    ASSERT_EQ(s.size(), 4u * 2 * n);
+    int loud = 0;
+    for (int k = 0; k < n; k++) loud = std::max(loud, std::abs((int)s[2 * k]));
+    EXPECT_GT(loud, 1000) << "an audible engine fades from near full gain";
+    // Each frame is at most the gain of its place on the way down, and the
+    // last frame is exactly silent.
+    for (int k = 0; k < 4 * n; k++) {
+        const double f = 1.0 - (double)(k + 1) / (4 * n);
+        EXPECT_LE(std::abs(s[2 * k]), f * 32767 + 1) << k;
+    }
+    EXPECT_EQ(s[2 * (4 * n - 1)], 0);
+    EXPECT_EQ(s[2 * (4 * n - 1) + 1], 0);
+}
+
+TEST_F(Backend, HostCallsWaitAtMostOneRenderNotTheDeviceWrite) {
+    // 1024-frame blocks at 48 kHz: the writer spends ~21 ms per block
+    // blocked in the device write. A host call that takes the engine lock
+    // must not wait for that.
+    make(48000, 1024);
+    ASSERT_EQ(eng_start(g, "paced", 4096), 1);
+    ASSERT_TRUE(wait_for([&] { return blocks() > 4; }, 5));
+    std::vector<double> waits;
+    for (int i = 0; i < 200; i++) {
+        auto t0 = Clock::now();
+        status(g, 0);
+        waits.push_back(since(t0));
+        std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LT(waits[waits.size() / 2], 0.002);
+    EXPECT_LT(waits[waits.size() * 9 / 10], 0.010);
 }
