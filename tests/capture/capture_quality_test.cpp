@@ -1,0 +1,158 @@
+// A capture recorded to tape from a paced device whose clock runs 0.5 %
+// fast against the engine's: once the input resampler has followed the
+// offset, the recorded signal has no lost or repeated frame. The device
+// delivers a rising 16-bit counter (8 per frame); on tape every step between
+// neighbouring frames must then be 8 times the resampler's step (about
+// 8.04): a lost frame shows as a step near 16, a repeated one near 0, an
+// underrun as silence.
+//
+// The short form runs by default; VEXDSP_CAPTURE_MINUTES=N runs the long
+// form for N minutes and prints its figures:
+//   VEXDSP_CAPTURE_MINUTES=3 ctest --test-dir build -R CaptureQuality.Long -V
+#include <pthread.h>
+#include <sched.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "capture_util.h"
+
+using namespace captest;
+
+namespace {
+
+struct Figures {
+    double seconds = 0;
+    double settle_s = -1;     // first time from which the drift stays within 100 ppm of the offset
+    double ppm_mean = 0, ppm_rms = 0;  // drift after settling, against the offset
+    long frames_checked = 0, bad_steps = 0;
+    long first_bad = -1;
+    double step_min = 1e9, step_max = -1e9;
+    int under_after = 0, drop_after = 0;  // after settling
+    int under_total = 0, drop_total = 0;
+};
+
+double tape_status(Eng* g, int i) {
+    std::vector<double> o(56);
+    eng_tape_status(g, o.data(), 56);
+    return o[i];
+}
+
+Figures run(double seconds, int ppm) {
+    Figures f;
+    f.seconds = seconds;
+    const int sr = 48000, block = 256;
+    Scratch s;
+    Stderr err(s);
+    Engine e(sr, block);
+    float tp[TP_COUNT];
+    std::memcpy(tp, e.g->tp, sizeof tp);
+    tp[TP_ARM + 0] = 1.0f;
+    tp[TP_IN + 0] = 0.0f;  // left
+    eng_tape_params(e.g, tp);
+    const std::string dev = "vcap:RAMP=8,PPM=" + std::to_string(ppm);
+    EXPECT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
+    EXPECT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 3.0));
+
+    // This thread renders like the writer thread: real-time when allowed,
+    // one block per block period of the engine's clock.
+    sched_param sp{};
+    sp.sched_priority = 50;
+    const bool rt = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+    eng_tape(e.g, TC_REC, 0);
+    std::vector<float> out(2 * block);
+    const long blocks = (long)(seconds * sr / block);
+    std::vector<double> drift((size_t)blocks), under((size_t)blocks), drop((size_t)blocks);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long b = 0; b < blocks; b++) {
+        std::this_thread::sleep_until(t0 + std::chrono::duration<double>((double)b * block / sr));
+        eng_render(e.g, out.data());
+        std::vector<double> o(56);
+        eng_tape_status(e.g, o.data(), 56);
+        drift[b] = o[19];
+        under[b] = o[12];
+        drop[b] = o[13];
+    }
+    sp.sched_priority = 0;
+    if (rt) pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
+    eng_tape(e.g, TC_STOP, 0);
+    for (int b = 0; b < 8; b++) eng_render(e.g, out.data());
+    cap_stop(e.g);
+
+    // Settling: from the last block whose drift was off by 100 ppm or more.
+    long settle = 0;
+    for (long b = 0; b < blocks; b++)
+        if (std::fabs(drift[b] - ppm) >= 100) settle = b + 1;
+    if (settle < blocks) {
+        f.settle_s = (double)settle * block / sr;
+        double sum = 0, sq = 0;
+        for (long b = settle; b < blocks; b++) {
+            sum += drift[b] - ppm;
+            sq += (drift[b] - ppm) * (drift[b] - ppm);
+        }
+        const long n = blocks - settle;
+        f.ppm_mean = sum / n;
+        f.ppm_rms = std::sqrt(sq / n);
+        f.under_after = (int)(under[blocks - 1] - under[settle]);
+        f.drop_after = (int)(drop[blocks - 1] - drop[settle]);
+    }
+    f.under_total = (int)under[blocks - 1];
+    f.drop_total = (int)drop[blocks - 1];
+
+    // The recorded counter, from the settling point (or from half a second
+    // after the take began, for the short form whose offset the
+    // proportional part of the controller already absorbs).
+    const int16_t* d = eng_tape_data(e.g, 0);
+    const long hi = (long)tape_status(e.g, 24);
+    long from = 0;
+    while (from < hi && d[from] == 0) from++;
+    from += sr / 2;
+    if (f.settle_s > 0) from = std::max(from, (long)(f.settle_s * sr));
+    for (long j = from + 3; j + 4 < hi - sr / 10; j++) {
+        bool wrap = false;
+        for (long i = j - 3; i <= j + 4; i++) wrap = wrap || std::abs(d[i]) > 32000;
+        if (wrap) continue;
+        const double step = d[j + 1] - d[j];
+        f.frames_checked++;
+        f.step_min = std::min(f.step_min, step);
+        f.step_max = std::max(f.step_max, step);
+        if (step < 6 || step > 10) {
+            if (f.first_bad < 0) f.first_bad = j;
+            f.bad_steps++;
+        }
+    }
+    EXPECT_EQ(err.lines().size(), 1u) << "only the opened line";
+    return f;
+}
+
+void print(const Figures& f, int ppm) {
+    printf("capture quality: %.0f s at %+d ppm: settled (within 100 ppm) after %.1f s; drift after "
+           "settling: mean %+.1f ppm, rms %.1f ppm; underruns %d (%d after settling), drops %d (%d "
+           "after); %ld frames checked, steps %.0f .. %.0f, %ld bad (first at frame %ld)\n",
+           f.seconds, ppm, f.settle_s, f.ppm_mean, f.ppm_rms, f.under_total, f.under_after,
+           f.drop_total, f.drop_after, f.frames_checked, f.step_min, f.step_max, f.bad_steps,
+           f.first_bad);
+}
+
+}  // namespace
+
+TEST(CaptureQuality, ShortRecordingIsContinuous) {
+    const Figures f = run(4.0, 5000);
+    print(f, 5000);
+    EXPECT_EQ(f.drop_total, 0);
+    EXPECT_EQ(f.under_total, 0);
+    EXPECT_GT(f.frames_checked, 3 * 48000 - 10000);
+    EXPECT_EQ(f.bad_steps, 0) << "first at frame " << f.first_bad;
+}
+
+TEST(CaptureQuality, Long) {
+    const char* m = getenv("VEXDSP_CAPTURE_MINUTES");
+    if (!m || atof(m) <= 0) GTEST_SKIP() << "set VEXDSP_CAPTURE_MINUTES to run";
+    const Figures f = run(atof(m) * 60.0, 5000);
+    print(f, 5000);
+    ASSERT_GT(f.settle_s, 0.0) << "never settled";
+    EXPECT_EQ(f.drop_after, 0);
+    EXPECT_EQ(f.under_after, 0);
+    EXPECT_EQ(f.bad_steps, 0) << "first at frame " << f.first_bad;
+    EXPECT_GT(f.frames_checked, (long)((f.seconds - f.settle_s - 1) * 48000 * 0.9));
+}
