@@ -214,3 +214,18 @@ TEST(CaptureOpen, NullListClosesAndLevelsRemain) {
               0u)
         << err.lines()[2];
 }
+
+// A format name outside the four is tried as S16_LE only: on a device
+// without S16_LE that is two attempts (2 and 1 channels), nothing more.
+TEST(CaptureOpen, UnknownFormatNameIsTriedAsS16Only) {
+    Scratch s;
+    Stderr err(s);
+    const std::string dev = "vcap:FMTS=S24_LE,COUNT=" + s.path("count");
+    Engine e(SR, 256);
+    eng_cap_config(e.g, "S24LE", 0);
+    ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
+    ASSERT_TRUE(err.wait_lines(1, 3.0));
+    EXPECT_EQ(err.lines()[0], "capture: can't open (" + dev +
+                                  " S16_LE 1ch 48000Hz: Invalid argument), retrying every second");
+    EXPECT_EQ(s.size("count"), 2);
+}
