@@ -13,6 +13,8 @@
  *   ctl "PATH"        a file holding an error number; when it names a
  *                     non-zero number the open fails with its negative
  *   count "PATH"      a file that gains one byte at every open
+ *   xruns "PATH"      a file that gains a line at every overrun: the time
+ *                     on the monotonic clock, in seconds
  *   stall_at N        one 150 ms stall after N frames (an overrun)
  * Empty strings and negative numbers leave a setting off.
  */
@@ -42,7 +44,20 @@ typedef struct {
     uint64_t frames_total;     /* frames since open, across prepares */
     int failed;
     int running;
+    char* xruns;
 } vcap_t;
+
+static double now(void);
+
+/* Appends a line to the file at path: the time, or a bare mark. */
+static void tally(const char* path, int with_time) {
+    if (!path || !*path) return;
+    FILE* f = fopen(path, "a");
+    if (!f) return;
+    if (with_time) fprintf(f, "%.6f\n", now());
+    else fputc('o', f);
+    fclose(f);
+}
 
 static double now(void) {
     struct timespec ts;
@@ -90,7 +105,10 @@ static snd_pcm_sframes_t vcap_pointer(snd_pcm_ioplug_t* io) {
         t = now() - v->t0;
     }
     uint64_t made = (uint64_t)(t * io->rate * (1.0 + v->ppm * 1e-6));
-    if (made - v->consumed > io->buffer_size) return -EPIPE;
+    if (made - v->consumed > io->buffer_size) {
+        tally(v->xruns, 1);
+        return -EPIPE;
+    }
     v->made = made;
     return (snd_pcm_sframes_t)(made % io->buffer_size);
 }
@@ -152,6 +170,7 @@ static int vcap_close(snd_pcm_ioplug_t* io) {
     vcap_t* v = io->private_data;
     close(v->tfd);
     if (v->in) fclose(v->in);
+    free(v->xruns);
     free(v);
     return 0;
 }
@@ -177,7 +196,7 @@ static int format_of(const char* s, size_t n) {
 SND_PCM_PLUGIN_DEFINE_FUNC(vexcap) {
     snd_config_iterator_t i, next;
     const char *infile = NULL, *formats = "S16_LE/S24_LE/S32_LE/S24_3LE", *ctl = NULL,
-               *count = NULL;
+               *count = NULL, *xruns = NULL;
     long ramp = 0, channels = 0, period_min = 0, fail_after = -1, stall_at = -1;
     double ppm = 0;
     int err;
@@ -191,6 +210,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vexcap) {
         else if (!strcmp(id, "formats")) snd_config_get_string(n, &formats);
         else if (!strcmp(id, "ctl")) snd_config_get_string(n, &ctl);
         else if (!strcmp(id, "count")) snd_config_get_string(n, &count);
+        else if (!strcmp(id, "xruns")) snd_config_get_string(n, &xruns);
         else if (!strcmp(id, "ramp")) snd_config_get_integer(n, &ramp);
         else if (!strcmp(id, "channels")) snd_config_get_integer(n, &channels);
         else if (!strcmp(id, "period_min")) snd_config_get_integer(n, &period_min);
@@ -206,13 +226,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vexcap) {
         }
     }
     if (stream != SND_PCM_STREAM_CAPTURE) return -EINVAL;
-    if (count && *count) {
-        FILE* f = fopen(count, "a");
-        if (f) {
-            fputc('o', f);
-            fclose(f);
-        }
-    }
+    tally(count, 0);
     if (ctl && *ctl) {
         FILE* f = fopen(ctl, "r");
         int e = 0;
@@ -228,8 +242,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vexcap) {
     v->ppm = ppm;
     v->fail_after = fail_after;
     v->stall_at = stall_at;
+    v->xruns = xruns && *xruns ? strdup(xruns) : NULL;
     if (infile && *infile && !(v->in = fopen(infile, "rb"))) {
         err = -errno;
+        free(v->xruns);
         free(v);
         return err;
     }
@@ -245,6 +261,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vexcap) {
     if ((err = snd_pcm_ioplug_create(&v->io, name, stream, mode)) < 0) {
         if (v->in) fclose(v->in);
         close(v->tfd);
+        free(v->xruns);
         free(v);
         return err;
     }
