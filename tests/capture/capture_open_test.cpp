@@ -39,7 +39,7 @@ TEST(CaptureOpen, FormatAndChannelNegotiation) {
         const std::string dev = std::string("vcap:RAMP=1,FMTS=") + c.fmts +
                                 ",CH=" + std::to_string(c.ch) + ",COUNT=" + s.path("count");
         const std::string pb = period_buffer(dev, c.code, c.got_ch, SR);
-        EXPECT_EQ(s.size("count"), 1);  // our own probe
+        EXPECT_EQ(s.count("count"), 1);  // our own probe
         Stderr err(s);
         Engine e(SR, 256);
         eng_cap_config(e.g, c.pref, 0);
@@ -48,7 +48,7 @@ TEST(CaptureOpen, FormatAndChannelNegotiation) {
         ASSERT_TRUE(err.wait_lines(1, 2.0));
         EXPECT_EQ(err.lines()[0], "capture: opened " + dev + ", " + c.got + ", " +
                                       std::to_string(c.got_ch) + " ch, 48000 Hz, " + pb);
-        EXPECT_EQ(s.size("count") - 1, c.opens);
+        EXPECT_EQ(s.count("count") - 1, c.opens);
         double lv[5];
         eng_cap_levels(e.g, lv);
         EXPECT_EQ(lv[2], c.got_ch);
@@ -82,14 +82,16 @@ TEST(CaptureOpen, RefusedEverywhere) {
     const std::string why = refusing + " S16_LE 1ch 48000Hz: Invalid argument";
     EXPECT_EQ(err.lines()[0], "capture: can't open (" + why + "), retrying every second");
     EXPECT_STREQ(eng_cap_error(e.g), why.c_str());
-    EXPECT_EQ(s.size("count"), 4);   // S24_3LE and S16_LE, each with 2 and 1 channels
-    EXPECT_EQ(s.size("count2"), 1);  // not opened: its other formats are not tried
+    EXPECT_EQ(s.count("count"), 4);   // S24_3LE and S16_LE, each with 2 and 1 channels
+    EXPECT_EQ(s.count("count2"), 1);  // not opened: its other formats are not tried
     // The next pass a second later: same reason, no new line.
-    ASSERT_TRUE(wait_for([&] { return s.size("count") == 8; }, 3.0));
-    const double t1 = now();
-    EXPECT_EQ(s.size("count2"), 2);
-    ASSERT_TRUE(wait_for([&] { return s.size("count") == 12; }, 3.0));
-    EXPECT_GT(now() - t1, 0.8);
+    ASSERT_TRUE(wait_for([&] { return s.count("count") == 8; }, 3.0));
+    EXPECT_EQ(s.count("count2"), 2);
+    ASSERT_TRUE(wait_for([&] { return s.count("count") == 12; }, 3.0));
+    const std::vector<double> t = s.times("count");
+    EXPECT_GT(t[4] - t[0], 0.95);
+    EXPECT_LT(t[4] - t[0], 1.5);
+    EXPECT_GT(t[8] - t[4], 0.95);
     EXPECT_EQ(err.lines().size(), 1u);
     std::vector<double> st(56);
     eng_tape_status(e.g, st.data(), 56);
@@ -106,11 +108,11 @@ TEST(CaptureOpen, RetryPrintsEachReasonOnce) {
     Engine e(SR, 256);
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
     ASSERT_TRUE(err.wait_lines(1, 3.0));
-    ASSERT_TRUE(wait_for([&] { return s.size("count") >= 2; }, 3.0));
+    ASSERT_TRUE(wait_for([&] { return s.count("count") >= 2; }, 3.0));
     s.put("ctl", "19");
     ASSERT_TRUE(err.wait_lines(2, 3.0));
-    const long n = s.size("count");
-    ASSERT_TRUE(wait_for([&] { return s.size("count") >= n + 1; }, 3.0));
+    const long n = s.count("count");
+    ASSERT_TRUE(wait_for([&] { return s.count("count") >= n + 1; }, 3.0));
     s.put("ctl", "0");
     ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 3.0));
     ASSERT_TRUE(err.wait_lines(3, 2.0));
@@ -165,18 +167,21 @@ TEST(CaptureOpen, PeriodRule) {
 TEST(CaptureOpen, UnpluggedDeviceIsReopened) {
     Scratch s;
     Stderr err(s);
-    const std::string dev = "vcap:RAMP=1,FAIL=4800";
+    const std::string dev = "vcap:RAMP=1,FAIL=4800,COUNT=" + s.path("count");
     Engine e(SR, 256);
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
     ASSERT_TRUE(err.wait_lines(2, 3.0));
-    const double t_fail = now();
     EXPECT_EQ(err.lines()[1], "capture: read failed: No such device (unplugged?)");
-    EXPECT_TRUE(e.g->cap_open.load() == 0 || err.lines().size() > 2);
+    // Until the reopening clears it.
+    const std::string why = eng_cap_error(e.g);
+    EXPECT_TRUE(why == "read failed: No such device" || err.lines().size() >= 3) << why;
     ASSERT_TRUE(err.wait_lines(3, 3.0));
-    const double gap = now() - t_fail;
     EXPECT_EQ(err.lines()[2].rfind("capture: opened " + dev + ", S16_LE, 2 ch", 0), 0u);
-    EXPECT_GT(gap, 0.4);
-    EXPECT_LT(gap, 1.5);
+    // Opened, failed after 4800 frames (0.1 s), reopened 0.5 s later.
+    const std::vector<double> t = s.times("count");
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_GT(t[1] - t[0], 0.58);
+    EXPECT_LT(t[1] - t[0], 0.9);
     std::vector<double> st(56);
     eng_tape_status(e.g, st.data(), 56);
     EXPECT_GT(st[16], 10);  // reads counted across both openings
@@ -227,5 +232,5 @@ TEST(CaptureOpen, UnknownFormatNameIsTriedAsS16Only) {
     ASSERT_TRUE(err.wait_lines(1, 3.0));
     EXPECT_EQ(err.lines()[0], "capture: can't open (" + dev +
                                   " S16_LE 1ch 48000Hz: Invalid argument), retrying every second");
-    EXPECT_EQ(s.size("count"), 2);
+    EXPECT_EQ(s.count("count"), 2);
 }

@@ -12,7 +12,8 @@
  *   fail_after N      frames after which reads fail with -ENODEV for good
  *   ctl "PATH"        a file holding an error number; when it names a
  *                     non-zero number the open fails with its negative
- *   count "PATH"      a file that gains one byte at every open
+ *   count "PATH"      a file that gains a line at every open: the time on
+ *                     the monotonic clock, in seconds
  *   xruns "PATH"      a file that gains a line at every overrun: the time
  *                     on the monotonic clock, in seconds
  *   stall_at N        one 150 ms stall after N frames (an overrun)
@@ -49,13 +50,12 @@ typedef struct {
 
 static double now(void);
 
-/* Appends a line to the file at path: the time, or a bare mark. */
-static void tally(const char* path, int with_time) {
+/* Appends the time to the file at path, one line each. */
+static void tally(const char* path) {
     if (!path || !*path) return;
     FILE* f = fopen(path, "a");
     if (!f) return;
-    if (with_time) fprintf(f, "%.6f\n", now());
-    else fputc('o', f);
+    fprintf(f, "%.6f\n", now());
     fclose(f);
 }
 
@@ -106,7 +106,7 @@ static snd_pcm_sframes_t vcap_pointer(snd_pcm_ioplug_t* io) {
     }
     uint64_t made = (uint64_t)(t * io->rate * (1.0 + v->ppm * 1e-6));
     if (made - v->consumed > io->buffer_size) {
-        tally(v->xruns, 1);
+        tally(v->xruns);
         return -EPIPE;
     }
     v->made = made;
@@ -226,7 +226,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vexcap) {
         }
     }
     if (stream != SND_PCM_STREAM_CAPTURE) return -EINVAL;
-    tally(count, 0);
+    tally(count);
     if (ctl && *ctl) {
         FILE* f = fopen(ctl, "r");
         int e = 0;
