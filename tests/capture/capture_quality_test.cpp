@@ -8,9 +8,11 @@
 //
 // The test device stands for real hardware: when the capture thread is
 // held off longer than the device buffer (6 ms; on a loaded or virtual
-// machine this happens), the device overruns and loses input itself. The
-// device logs each overrun, and every glitch on tape and every ring
-// underrun must be explained by one: the engine adds none of its own.
+// machine this happens), the device overruns and loses input itself, and
+// a hold-off of a few ms already drains the input ring (it runs about two
+// periods ahead). The device logs every moment its reader falls more than
+// half a buffer behind, and every glitch on tape and every ring underrun
+// must be explained by one: the engine adds none of its own.
 //
 // The short form runs by default; VEXDSP_CAPTURE_MINUTES=N runs the long
 // form for N minutes and prints its figures:
@@ -34,7 +36,7 @@ struct Figures {
     double ppm_mean = 0, ppm_rms = 0;  // drift after settling, against the offset
     long frames_checked = 0, bad_steps = 0;
     long first_bad = -1;
-    int xruns = 0;            // overruns of the device
+    int xruns = 0;            // moments the device's reader fell behind (and overruns)
     long unexplained_steps = 0;  // bad steps with no device overrun near
     int unexplained_under = 0;   // ring underruns with no device overrun near
     double step_min = 1e9, step_max = -1e9;
@@ -122,7 +124,7 @@ Figures run(double seconds, int ppm) {
         f.drop_after = (int)(drop[blocks - 1] - drop[settle]);
     }
 
-    // Device overruns, in seconds from the start of the run.
+    // Moments the reader fell behind, in seconds from the start of the run.
     std::vector<double> xr;
     {
         std::ifstream in(s.path("xruns"));
@@ -184,10 +186,11 @@ Figures run(double seconds, int ppm) {
 
 void print(const Figures& f, int ppm) {
     printf("capture quality: %.0f s at %+d ppm: settled (1 s means within 150 ppm for 10 s) after %.1f s; "
-           "drift after settling: mean %+.1f ppm, rms %.1f ppm (per block); device overruns %d; "
-           "ring underruns %d (%d after settling, %d not explained by an overrun), drops %d "
-           "(%d after); %ld frames checked, steps %.0f .. %.0f, %ld bad (%ld not explained by an "
-           "overrun; first at frame %ld)\n",
+           "drift after settling: mean %+.1f ppm, rms %.1f ppm (per block); capture thread late "
+           "(over half the device buffer, 3 ms) %d times; "
+           "ring underruns %d (%d after settling, %d not explained by a late read), drops %d "
+           "(%d after); %ld frames checked, steps %.0f .. %.0f, %ld bad (%ld not explained by a "
+           "late read; first at frame %ld)\n",
            f.seconds, ppm, f.settle_s, f.ppm_mean, f.ppm_rms, f.xruns, f.under_total,
            f.under_after, f.unexplained_under, f.drop_total, f.drop_after, f.frames_checked,
            f.step_min, f.step_max, f.bad_steps, f.unexplained_steps, f.first_bad);

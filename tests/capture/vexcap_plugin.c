@@ -14,8 +14,9 @@
  *                     non-zero number the open fails with its negative
  *   count "PATH"      a file that gains a line at every open: the time on
  *                     the monotonic clock, in seconds
- *   xruns "PATH"      a file that gains a line at every overrun: the time
- *                     on the monotonic clock, in seconds
+ *   xruns "PATH"      a file that gains a line (the time) whenever the reader
+ *                     falls more than half a buffer behind, and at every
+ *                     overrun: the moments when input may be lost or late
  *   stall_at N        one 150 ms stall after N frames (an overrun)
  * Empty strings and negative numbers leave a setting off.
  */
@@ -45,6 +46,7 @@ typedef struct {
     uint64_t frames_total;     /* frames since open, across prepares */
     int failed;
     int running;
+    int late;  /* the reader is more than half a buffer behind */
     char* xruns;
 } vcap_t;
 
@@ -84,6 +86,7 @@ static int vcap_start(snd_pcm_ioplug_t* io) {
     v->t0 = now();
     v->consumed = v->made = 0;
     v->running = 1;
+    v->late = 0;
     arm(v, 1);
     return 0;
 }
@@ -105,10 +108,14 @@ static snd_pcm_sframes_t vcap_pointer(snd_pcm_ioplug_t* io) {
         t = now() - v->t0;
     }
     uint64_t made = (uint64_t)(t * io->rate * (1.0 + v->ppm * 1e-6));
-    if (made - v->consumed > io->buffer_size) {
-        tally(v->xruns);
-        return -EPIPE;
+    const uint64_t lag = made - v->consumed;
+    if (lag > io->buffer_size / 2) {
+        if (!v->late) tally(v->xruns);
+        v->late = 1;
+    } else {
+        v->late = 0;
     }
+    if (lag > io->buffer_size) return -EPIPE;
     v->made = made;
     return (snd_pcm_sframes_t)(made % io->buffer_size);
 }
