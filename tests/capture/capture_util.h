@@ -70,10 +70,16 @@ struct Scratch {
         }
         EXPECT_EQ(rename(tmp.c_str(), path(name).c_str()), 0);
     }
-    long size(const std::string& name) const {
-        std::ifstream f(path(name), std::ios::binary | std::ios::ate);
-        return f ? (long)f.tellg() : 0;
+    // The numbers in a file of one number a line (the test device's logs:
+    // times of opens and overruns on the monotonic clock).
+    std::vector<double> times(const std::string& name) const {
+        std::ifstream f(path(name));
+        std::vector<double> v;
+        double t;
+        while (f >> t) v.push_back(t);
+        return v;
     }
+    long count(const std::string& name) const { return (long)times(name).size(); }
 };
 
 // Sends the standard error stream to a file while it lives, and reads the

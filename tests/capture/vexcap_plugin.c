@@ -12,7 +12,11 @@
  *   fail_after N      frames after which reads fail with -ENODEV for good
  *   ctl "PATH"        a file holding an error number; when it names a
  *                     non-zero number the open fails with its negative
- *   count "PATH"      a file that gains one byte at every open
+ *   count "PATH"      a file that gains a line at every open: the time on
+ *                     the monotonic clock, in seconds
+ *   xruns "PATH"      a file that gains a line (the time) whenever the reader
+ *                     falls more than half a buffer behind, and at every
+ *                     overrun: the moments when input may be lost or late
  *   stall_at N        one 150 ms stall after N frames (an overrun)
  * Empty strings and negative numbers leave a setting off.
  */
@@ -42,7 +46,20 @@ typedef struct {
     uint64_t frames_total;     /* frames since open, across prepares */
     int failed;
     int running;
+    int late;  /* the reader is more than half a buffer behind */
+    char* xruns;
 } vcap_t;
+
+static double now(void);
+
+/* Appends the time to the file at path, one line each. */
+static void tally(const char* path) {
+    if (!path || !*path) return;
+    FILE* f = fopen(path, "a");
+    if (!f) return;
+    fprintf(f, "%.6f\n", now());
+    fclose(f);
+}
 
 static double now(void) {
     struct timespec ts;
@@ -69,6 +86,7 @@ static int vcap_start(snd_pcm_ioplug_t* io) {
     v->t0 = now();
     v->consumed = v->made = 0;
     v->running = 1;
+    v->late = 0;
     arm(v, 1);
     return 0;
 }
@@ -90,7 +108,14 @@ static snd_pcm_sframes_t vcap_pointer(snd_pcm_ioplug_t* io) {
         t = now() - v->t0;
     }
     uint64_t made = (uint64_t)(t * io->rate * (1.0 + v->ppm * 1e-6));
-    if (made - v->consumed > io->buffer_size) return -EPIPE;
+    const uint64_t lag = made - v->consumed;
+    if (lag > io->buffer_size / 2) {
+        if (!v->late) tally(v->xruns);
+        v->late = 1;
+    } else {
+        v->late = 0;
+    }
+    if (lag > io->buffer_size) return -EPIPE;
     v->made = made;
     return (snd_pcm_sframes_t)(made % io->buffer_size);
 }
@@ -152,6 +177,7 @@ static int vcap_close(snd_pcm_ioplug_t* io) {
     vcap_t* v = io->private_data;
     close(v->tfd);
     if (v->in) fclose(v->in);
+    free(v->xruns);
     free(v);
     return 0;
 }
@@ -177,7 +203,7 @@ static int format_of(const char* s, size_t n) {
 SND_PCM_PLUGIN_DEFINE_FUNC(vexcap) {
     snd_config_iterator_t i, next;
     const char *infile = NULL, *formats = "S16_LE/S24_LE/S32_LE/S24_3LE", *ctl = NULL,
-               *count = NULL;
+               *count = NULL, *xruns = NULL;
     long ramp = 0, channels = 0, period_min = 0, fail_after = -1, stall_at = -1;
     double ppm = 0;
     int err;
@@ -191,6 +217,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vexcap) {
         else if (!strcmp(id, "formats")) snd_config_get_string(n, &formats);
         else if (!strcmp(id, "ctl")) snd_config_get_string(n, &ctl);
         else if (!strcmp(id, "count")) snd_config_get_string(n, &count);
+        else if (!strcmp(id, "xruns")) snd_config_get_string(n, &xruns);
         else if (!strcmp(id, "ramp")) snd_config_get_integer(n, &ramp);
         else if (!strcmp(id, "channels")) snd_config_get_integer(n, &channels);
         else if (!strcmp(id, "period_min")) snd_config_get_integer(n, &period_min);
@@ -206,13 +233,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vexcap) {
         }
     }
     if (stream != SND_PCM_STREAM_CAPTURE) return -EINVAL;
-    if (count && *count) {
-        FILE* f = fopen(count, "a");
-        if (f) {
-            fputc('o', f);
-            fclose(f);
-        }
-    }
+    tally(count);
     if (ctl && *ctl) {
         FILE* f = fopen(ctl, "r");
         int e = 0;
@@ -228,8 +249,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vexcap) {
     v->ppm = ppm;
     v->fail_after = fail_after;
     v->stall_at = stall_at;
+    v->xruns = xruns && *xruns ? strdup(xruns) : NULL;
     if (infile && *infile && !(v->in = fopen(infile, "rb"))) {
         err = -errno;
+        free(v->xruns);
         free(v);
         return err;
     }
@@ -245,6 +268,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vexcap) {
     if ((err = snd_pcm_ioplug_create(&v->io, name, stream, mode)) < 0) {
         if (v->in) fclose(v->in);
         close(v->tfd);
+        free(v->xruns);
         free(v);
         return err;
     }
