@@ -3,7 +3,9 @@
 // producer that stops and resumes. Prints, per producer chunk profile and
 // clock offset, the underruns and drops, the time of the last one, the
 // settling time of the reported drift (tape status index 19) and its
-// residual error once settled.
+// residual error once settled. Slow producers pushing large chunks (32 to
+// 480 frames, or one 256-frame block per render) are the hard cases: an
+// underrun steers the integral term toward slower reading.
 //
 // Usage: drift_report [seconds] [sample rate] [block]
 #include <cstdio>
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     const double bps = (double)sr / block;
     const int64_t blocks = (int64_t)(seconds * bps);
     const double tol = 100.0;
+    const int64_t minute = (int64_t)(60.0 * bps);
     const int avg_blocks = (int)(bps + 0.5);
     std::printf("drift report: %d Hz, block %d, %.0f s simulated per run\n", sr, block, seconds);
     std::printf("settle: from then on the reported drift stays within %.0f ppm of the true\n"
@@ -40,11 +43,13 @@ int main(int argc, char** argv) {
     const Profile profiles[] = {{"irregular 16..128", 16, 128},
                                 {"irregular 32..480", 32, 480},
                                 {"fixed 256", 256, 256}};
-    const double offsets[] = {0.0, 500.0, -500.0, 10000.0, -10000.0, 11500.0, -11500.0};
+    const double offsets[] = {0.0,     500.0,    -500.0,   10000.0,
+                              -10000.0, 11500.0, -11500.0, -12000.0};
     for (const Profile& p : profiles) {
         std::printf("producer chunks %s frames\n", p.name);
-        std::printf("%9s %7s %6s %11s %9s %10s %9s %9s %9s\n", "offset", "under", "drop",
-                    "last evt s", "settle s", "mean ppm", "rms ppm", "max ppm", "1s max");
+        std::printf("%9s %7s %7s %6s %11s %9s %10s %9s %9s %9s\n", "offset", "under",
+                    "after 1m", "drop", "last evt s", "settle s", "mean ppm", "rms ppm",
+                    "max ppm", "1s max");
         for (double ppm : offsets) {
             DriftRun r;
             r.sr = sr;
@@ -56,14 +61,15 @@ int main(int argc, char** argv) {
             r.chunk_max = p.hi;
             r.tol_ppm = tol;
             r.avg_blocks = avg_blocks;
+            r.late_block = minute;
             DriftResult res = drift_run(r);
             char settle[32];
             if (res.settle_block < 0)
                 std::snprintf(settle, sizeof settle, "never");
             else
                 std::snprintf(settle, sizeof settle, "%.1f", res.settle_block / bps);
-            std::printf("%+9.0f %7d %6d %11.1f %9s %+10.2f %9.2f %9.2f %9.2f\n", ppm, res.under,
-                        res.drop, res.last_event < 0 ? 0.0 : (res.last_event + 1) / bps, settle,
+            std::printf("%+9.0f %7d %7d %6d %11.1f %9s %+10.2f %9.2f %9.2f %9.2f\n", ppm,
+                        res.under, res.late_under, res.drop, res.last_event < 0 ? 0.0 : (res.last_event + 1) / bps, settle,
                         res.resid_mean, res.resid_rms, res.resid_max, res.resid_avg_max);
         }
         std::printf("\n");
