@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Compares the functions a built library exports with the documented list.
 # Usage: check-exports.sh LIBRARY LIST
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
+    echo "usage: check-exports.sh LIBRARY LIST"; exit 0
+fi
+if [ $# -ne 2 ]; then
+    echo "usage: check-exports.sh LIBRARY LIST" >&2; exit 2
+fi
 set -euo pipefail
 lib=$1
 list=$2

@@ -7,9 +7,11 @@
 // 480 frames, or one 256-frame block per render) are the hard cases: an
 // underrun steers the integral term toward slower reading.
 //
-// Usage: drift_report [seconds] [sample rate] [block]
+// Usage: drift_report [seconds [sample-rate [block]]]
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "drift_sim.h"
 
@@ -20,16 +22,42 @@ struct Profile {
     int lo, hi;
 };
 
+const char USAGE[] =
+    "usage: drift_report [seconds [sample-rate [block]]]\n"
+    "  simulates producers whose clocks run fast or slow and prints how the\n"
+    "  input resampler settles\n"
+    "  seconds      simulated per run, above 0 (default 240)\n"
+    "  sample-rate  Hz, at least 160 (default 48000)\n"
+    "  block        frames per block, 1..1024 (default 256)\n";
+
+// The whole of s as a number within lo ... hi.
+bool parse_num(const char* s, double lo, double hi, double* out) {
+    char* end;
+    errno = 0;
+    const double v = std::strtod(s, &end);
+    if (errno || end == s || *end || !(v >= lo && v <= hi)) return false;
+    *out = v;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 240.0;
-    const int sr = argc > 2 ? std::atoi(argv[2]) : 48000;
-    const int block = argc > 3 ? std::atoi(argv[3]) : 256;
-    if (seconds <= 0.0 || sr < 160 || block < 1 || block > 1024) {
-        std::fprintf(stderr, "usage: drift_report [seconds] [sample rate] [block]\n");
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+    }
+    double seconds = 240.0, srv = 48000.0, bv = 256.0;
+    if (argc > 4 || (argc > 1 && !parse_num(argv[1], 1e-3, 1e6, &seconds)) ||
+        (argc > 2 && (!parse_num(argv[2], 160.0, 1e9, &srv) || srv != (int)srv)) ||
+        (argc > 3 && (!parse_num(argv[3], 1.0, 1024.0, &bv) || bv != (int)bv))) {
+        std::fputs(USAGE, stderr);
         return 2;
     }
+    const int sr = (int)srv;
+    const int block = (int)bv;
     const double bps = (double)sr / block;
     const int64_t blocks = (int64_t)(seconds * bps);
     const double tol = 100.0;
