@@ -1,5 +1,6 @@
-// Every vector path gives the same bits: the whole effects chain and the
-// tape mix on the same input, once per path the CPU can run.
+// Every vector path gives the same bits: the whole effects chain (the
+// drive's tanh, the reverb's combs) on the same input, once per path the
+// CPU can run. The tanh kernels alone are compared in fx_tanh_test.
 #include <gtest/gtest.h>
 
 #include <cstring>
