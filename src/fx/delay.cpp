@@ -98,6 +98,111 @@ float run(Line& ln, float* L, float* R, const float* gin, const float* mix, int 
     return pk;
 }
 
+#if FX_SSE2
+// The per-frame loop for a delay time that stays put, eight frames at a
+// time. Every read of a batch lies at least 15 frames behind its frame (the
+// time is at least 16 samples), or, near the longest times, ahead of every
+// write of the batch, so all eight frames can read the lines before any of
+// them writes. The reads, the interpolation, the writes, the mix and the
+// peak then run four frames at a time, and only the tone filters' recursion
+// stays frame by frame. Every value gets the operations of run() in the same
+// order, so the results are the same bits.
+template <bool PING>
+float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mix, int m, float T,
+                 float c, float fb) {
+    float* __restrict d0 = ln.d0;
+    float* __restrict d1 = ln.d1;
+    int w = ln.w;
+    const float dcur = ln.dcur, c1 = 1.0f - c;
+    float t0 = ln.t0, t1 = ln.t1;
+    const __m128 vdcur = _mm_set1_ps(dcur), vc1 = _mm_set1_ps(c1), vfb = _mm_set1_ps(fb);
+    const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f), sign = _mm_set1_ps(-0.0f);
+    const __m128i mask = _mm_set1_epi32(FX_DMASK), ione = _mm_set1_epi32(1);
+    const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
+    __m128 vpk = _mm_setzero_ps();
+    alignas(16) int ia[8], ib[8];
+    alignas(16) float fr[8], al[8], bl[8], ar[8], br[8], xl[8], xr[8], e0[8], e1[8];
+    int i = 0;
+    for (; i + 8 <= m; i += 8) {
+        for (int h = 0; h < 8; h += 4) {
+            // (w + t) & mask, then rp = w - dcur; floor by truncation and a
+            // step down where that rounded up (|rp| < 2^19, never -0).
+            const __m128i wi = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(w + h), step), mask);
+            const __m128 rp = _mm_sub_ps(_mm_cvtepi32_ps(wi), vdcur);
+            const __m128 tr = _mm_cvtepi32_ps(_mm_cvttps_epi32(rp));
+            const __m128 fl = _mm_sub_ps(tr, _mm_and_ps(_mm_cmpgt_ps(tr, rp), one));
+            const __m128i r0 = _mm_cvttps_epi32(fl);
+            _mm_store_ps(fr + h, _mm_sub_ps(rp, fl));
+            _mm_store_si128((__m128i*)(ia + h), _mm_and_si128(r0, mask));
+            _mm_store_si128((__m128i*)(ib + h), _mm_and_si128(_mm_add_epi32(r0, ione), mask));
+        }
+        for (int t = 0; t < 8; t++) {
+            al[t] = d0[ia[t]];
+            bl[t] = d0[ib[t]];
+            ar[t] = d1[ia[t]];
+            br[t] = d1[ib[t]];
+        }
+        for (int h = 0; h < 8; h += 4) {
+            const __m128 f = _mm_load_ps(fr + h);
+            const __m128 a = _mm_load_ps(al + h), b = _mm_load_ps(ar + h);
+            const __m128 rl = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(_mm_load_ps(bl + h), a), f));
+            const __m128 rr = _mm_add_ps(b, _mm_mul_ps(_mm_sub_ps(_mm_load_ps(br + h), b), f));
+            _mm_store_ps(xl + h, _mm_mul_ps(rl, vc1));
+            _mm_store_ps(xr + h, _mm_mul_ps(rr, vc1));
+        }
+        for (int t = 0; t < 8; t++) {
+            t0 = t0 * c + xl[t];
+            t1 = t1 * c + xr[t];
+            e0[t] = t0;
+            e1[t] = t1;
+        }
+        const bool flat = w + 8 <= FX_DLEN;  // the eight writes do not wrap
+        for (int h = 0; h < 8; h += 4) {
+            const int k = i + h;
+            const __m128 g = _mm_loadu_ps(gin + k);
+            const __m128 lv = _mm_loadu_ps(L + k), rv = _mm_loadu_ps(R + k);
+            const __m128 il = _mm_mul_ps(lv, g), ir = _mm_mul_ps(rv, g);
+            const __m128 v0 = _mm_load_ps(e0 + h), v1 = _mm_load_ps(e1 + h);
+            __m128 w0, w1;
+            if (PING) {
+                w0 = _mm_add_ps(_mm_mul_ps(_mm_add_ps(il, ir), half), _mm_mul_ps(vfb, v1));
+                w1 = _mm_mul_ps(vfb, v0);
+            } else {
+                w0 = _mm_add_ps(il, _mm_mul_ps(vfb, v0));
+                w1 = _mm_add_ps(ir, _mm_mul_ps(vfb, v1));
+            }
+            if (flat) {
+                _mm_storeu_ps(d0 + w + h, w0);
+                _mm_storeu_ps(d1 + w + h, w1);
+            } else {
+                alignas(16) float o0[4], o1[4];
+                _mm_store_ps(o0, w0);
+                _mm_store_ps(o1, w1);
+                for (int t = 0; t < 4; t++) {
+                    d0[(w + h + t) & FX_DMASK] = o0[t];
+                    d1[(w + h + t) & FX_DMASK] = o1[t];
+                }
+            }
+            const __m128 mx = _mm_loadu_ps(mix + k);
+            _mm_storeu_ps(L + k, _mm_add_ps(lv, _mm_mul_ps(v0, mx)));
+            _mm_storeu_ps(R + k, _mm_add_ps(rv, _mm_mul_ps(v1, mx)));
+            // maxps(a, pk) is a > pk ? a : pk, the comparison of run().
+            vpk = _mm_max_ps(_mm_andnot_ps(sign, v0), vpk);
+            vpk = _mm_max_ps(_mm_andnot_ps(sign, v1), vpk);
+        }
+        w = (w + 8) & FX_DMASK;
+    }
+    ln.w = w;
+    ln.t0 = t0;
+    ln.t1 = t1;
+    float pk = run<false, PING>(ln, L + i, R + i, gin + i, mix + i, m - i, T, c, fb);
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, vpk);
+    for (float a : lanes) pk = a > pk ? a : pk;
+    return pk;
+}
+#endif
+
 // Silences the lines and the tone filters.
 void silence(FX* f) {
     f->dcur = -1.0f;
@@ -157,8 +262,16 @@ void fx_delay(FX* f, float* L, float* R, int m, const float* p) {
         frame_gains(gin, mix, m, gi0, gi1, m0, m1, tg);
         const int w0 = f->dw;
         Line ln = {f->dbuf[0], f->dbuf[1], w0, f->dcur, f->tone[0], f->tone[1]};
-        bool glide = f->dcur != T;
+        // The glide also ends where one more step no longer changes the
+        // time (a step below half a unit in the last place), short of T.
+        bool glide = f->dcur + (T - f->dcur) * 0.0004f != f->dcur;
         float pk;
+#if FX_SSE2
+        if (!glide && f->dcur >= MIN_TIME)
+            pk = ping ? run_steady<true>(ln, L, R, gin, mix, m, T, c, fb)
+                      : run_steady<false>(ln, L, R, gin, mix, m, T, c, fb);
+        else
+#endif
         if (glide)
             pk = ping ? run<true, true>(ln, L, R, gin, mix, m, T, c, fb)
                       : run<true, false>(ln, L, R, gin, mix, m, T, c, fb);

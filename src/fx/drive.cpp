@@ -22,6 +22,9 @@ void crush(float* x, int m, float q) {
     const __m128 vq = _mm_set1_ps(q), sign = _mm_set1_ps(-0.0f), one = _mm_set1_ps(1.0f);
     const __m128 half = _mm_set1_ps(0.5f), mhalf = _mm_set1_ps(-0.5f);
     const __m128 big = _mm_set1_ps(8388608.0f);
+    // q is a power of two: multiplying by 1/q is the same exact scaling as
+    // dividing by q, rounded the same way, and much cheaper.
+    const __m128 rq = _mm_set1_ps(1.0f / q);
     for (; i + 4 <= m; i += 4) {
         __m128 v = _mm_mul_ps(_mm_loadu_ps(x + i), vq);
         __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(v));
@@ -31,7 +34,7 @@ void crush(float* x, int m, float q) {
         t = _mm_or_ps(_mm_andnot_ps(sign, t), _mm_and_ps(sign, v));  // sign of v, as roundf
         __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, v), big);
         __m128 r = _mm_or_ps(_mm_and_ps(small, t), _mm_andnot_ps(small, v));
-        _mm_storeu_ps(x + i, _mm_div_ps(r, vq));
+        _mm_storeu_ps(x + i, _mm_mul_ps(r, rq));
     }
 #endif
     for (; i < m; i++) x[i] = roundf(x[i] * q) / q;

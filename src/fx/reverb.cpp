@@ -7,10 +7,12 @@
 // the combs in the same order, so the result equals stepping all 24 filters
 // once per frame. Within a run of frames in which no position wraps, every
 // slot of a buffer is read and rewritten at most once, so a run needs no
-// wrap test and its frames can be handled four at a time.
+// wrap test and its frames can be handled four at a time. With AVX2 the
+// combs of both channels run together, one channel in each vector half.
 #include <cmath>
 #include <cstring>
 
+#include "cpu.h"
 #include "fx.h"
 #include "fxmath.h"
 #include "simd.h"
@@ -105,6 +107,128 @@ void combs(Comb* cb, const float* in, float* acc, int m, float fb, float d, floa
         cb[j].pos = pos[j];
     }
 }
+
+#if FX_SSE2 && (defined(__GNUC__) || defined(__clang__))
+#define REVERB_AVX2 1
+#include <immintrin.h>
+
+// 4x4 transposes inside each 128-bit half, as _MM_TRANSPOSE4_PS does.
+__attribute__((target("avx2"))) inline void transpose2x4(__m256& r0, __m256& r1, __m256& r2,
+                                                           __m256& r3) {
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    r0 = _mm256_shuffle_ps(t0, t2, 0x44);
+    r1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    r2 = _mm256_shuffle_ps(t1, t3, 0x44);
+    r3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+}
+
+__attribute__((target("avx2"))) inline __m256 load2(const float* lo, const float* hi) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+__attribute__((target("avx2"))) inline void store2(float* lo, float* hi, __m256 v) {
+    _mm_storeu_ps(lo, _mm256_castps256_ps128(v));
+    _mm_storeu_ps(hi, _mm256_extractf128_ps(v, 1));
+}
+
+// The combs of both channels at once: the low half of every vector is the
+// left channel, the high half the right, and each half does exactly what
+// combs() does for its channel, so the results are the same bits.
+__attribute__((target("avx2"))) void combs_both(Comb* cl, Comb* cr, const float* in, float* accL,
+                                                float* accR, int m, float fb, float d, float d1) {
+    Comb* cb[2] = {cl, cr};
+    float s[2][8];
+    int pos[2][8];
+    for (int c = 0; c < 2; c++)
+        for (int j = 0; j < 8; j++) {
+            s[c][j] = cb[c][j].store;
+            pos[c][j] = cb[c][j].pos;
+        }
+    float* acc[2] = {accL, accR};
+    for (int i = 0; i < m;) {
+        int n = m - i;
+        for (int c = 0; c < 2; c++)
+            for (int j = 0; j < 8; j++) n = run_len(cb[c][j].len, pos[c][j], n);
+        float* b[2][8];
+        for (int c = 0; c < 2; c++)
+            for (int j = 0; j < 8; j++) b[c][j] = cb[c][j].buf + pos[c][j];
+        const float* x = in + i;
+        float* oL = accL + i;
+        float* oR = accR + i;
+        int k = 0;
+        if (n >= 4) {
+            const __m256 vd = _mm256_set1_ps(d), vd1 = _mm256_set1_ps(d1), vfb = _mm256_set1_ps(fb);
+            __m256 sa = load2(s[0], s[1]), sb = load2(s[0] + 4, s[1] + 4);
+            for (; k + 4 <= n; k += 4) {
+                __m256 a0 = load2(b[0][0] + k, b[1][0] + k), a1 = load2(b[0][1] + k, b[1][1] + k);
+                __m256 a2 = load2(b[0][2] + k, b[1][2] + k), a3 = load2(b[0][3] + k, b[1][3] + k);
+                __m256 c0 = load2(b[0][4] + k, b[1][4] + k), c1 = load2(b[0][5] + k, b[1][5] + k);
+                __m256 c2 = load2(b[0][6] + k, b[1][6] + k), c3 = load2(b[0][7] + k, b[1][7] + k);
+                __m256 sum = _mm256_add_ps(load2(oL + k, oR + k), a0);
+                sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sum, a1), a2), a3);
+                sum = _mm256_add_ps(
+                    _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sum, c0), c1), c2), c3);
+                store2(oL + k, oR + k, sum);
+                transpose2x4(a0, a1, a2, a3);
+                transpose2x4(c0, c1, c2, c3);
+                const __m256 x0 = _mm256_set1_ps(x[k]), x1 = _mm256_set1_ps(x[k + 1]);
+                const __m256 x2 = _mm256_set1_ps(x[k + 2]), x3 = _mm256_set1_ps(x[k + 3]);
+                sa = _mm256_add_ps(_mm256_mul_ps(a0, vd1), _mm256_mul_ps(sa, vd));
+                sb = _mm256_add_ps(_mm256_mul_ps(c0, vd1), _mm256_mul_ps(sb, vd));
+                a0 = _mm256_add_ps(x0, _mm256_mul_ps(sa, vfb));
+                c0 = _mm256_add_ps(x0, _mm256_mul_ps(sb, vfb));
+                sa = _mm256_add_ps(_mm256_mul_ps(a1, vd1), _mm256_mul_ps(sa, vd));
+                sb = _mm256_add_ps(_mm256_mul_ps(c1, vd1), _mm256_mul_ps(sb, vd));
+                a1 = _mm256_add_ps(x1, _mm256_mul_ps(sa, vfb));
+                c1 = _mm256_add_ps(x1, _mm256_mul_ps(sb, vfb));
+                sa = _mm256_add_ps(_mm256_mul_ps(a2, vd1), _mm256_mul_ps(sa, vd));
+                sb = _mm256_add_ps(_mm256_mul_ps(c2, vd1), _mm256_mul_ps(sb, vd));
+                a2 = _mm256_add_ps(x2, _mm256_mul_ps(sa, vfb));
+                c2 = _mm256_add_ps(x2, _mm256_mul_ps(sb, vfb));
+                sa = _mm256_add_ps(_mm256_mul_ps(a3, vd1), _mm256_mul_ps(sa, vd));
+                sb = _mm256_add_ps(_mm256_mul_ps(c3, vd1), _mm256_mul_ps(sb, vd));
+                a3 = _mm256_add_ps(x3, _mm256_mul_ps(sa, vfb));
+                c3 = _mm256_add_ps(x3, _mm256_mul_ps(sb, vfb));
+                transpose2x4(a0, a1, a2, a3);
+                transpose2x4(c0, c1, c2, c3);
+                store2(b[0][0] + k, b[1][0] + k, a0), store2(b[0][1] + k, b[1][1] + k, a1);
+                store2(b[0][2] + k, b[1][2] + k, a2), store2(b[0][3] + k, b[1][3] + k, a3);
+                store2(b[0][4] + k, b[1][4] + k, c0), store2(b[0][5] + k, b[1][5] + k, c1);
+                store2(b[0][6] + k, b[1][6] + k, c2), store2(b[0][7] + k, b[1][7] + k, c3);
+            }
+            store2(s[0], s[1], sa);
+            store2(s[0] + 4, s[1] + 4, sb);
+        }
+        for (int c = 0; c < 2; c++) {
+            float* o = acc[c] + i;
+            for (int kk = k; kk < n; kk++) {
+                float sum = o[kk];
+                for (int j = 0; j < 8; j++) {
+                    float y = b[c][j][kk];
+                    sum = sum + y;
+                    s[c][j] = y * d1 + s[c][j] * d;
+                    b[c][j][kk] = x[kk] + s[c][j] * fb;
+                }
+                o[kk] = sum;
+            }
+        }
+        i += n;
+        for (int c = 0; c < 2; c++)
+            for (int j = 0; j < 8; j++) {
+                pos[c][j] += n;
+                if (pos[c][j] == cb[c][j].len) pos[c][j] = 0;
+            }
+    }
+    for (int c = 0; c < 2; c++)
+        for (int j = 0; j < 8; j++) {
+            cb[c][j].store = s[c][j];
+            cb[c][j].pos = pos[c][j];
+        }
+}
+#else
+#define REVERB_AVX2 0
+#endif
 
 void allpass(Allpass& a, float* io, int m) {
     int p = a.pos;
@@ -244,11 +368,17 @@ void fx_reverb(FX* f, float* L, float* R, int m, const float* p) {
         float* wet = f->sout_g;
         frame_gains(L, R, in, wet, m, gi0, gi1, m0, m1, tg);
         float* out[2] = {f->wL, f->wR};
-        for (int c = 0; c < 2; c++) {
-            std::memset(out[c], 0, (size_t)m * sizeof(float));
-            combs(f->comb[c], in, out[c], m, fb, d, d1);
-            for (Allpass& a : f->ap[c]) allpass(a, out[c], m);
+        for (int c = 0; c < 2; c++) std::memset(out[c], 0, (size_t)m * sizeof(float));
+#if REVERB_AVX2
+        if (simd_level() >= SIMD_AVX2) {
+            combs_both(f->comb[0], f->comb[1], in, out[0], out[1], m, fb, d, d1);
+        } else
+#endif
+        {
+            for (int c = 0; c < 2; c++) combs(f->comb[c], in, out[c], m, fb, d, d1);
         }
+        for (int c = 0; c < 2; c++)
+            for (Allpass& a : f->ap[c]) allpass(a, out[c], m);
         float pk = mix_out(L, out[0], wet, m, 0.0f);
         pk = mix_out(R, out[1], wet, m, pk);
         if (!combs_finite(f)) silence(f);

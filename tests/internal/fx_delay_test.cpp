@@ -202,3 +202,33 @@ TEST(FxDelayStage, MatchesTheFrameByFrameModel) {
         EXPECT_GT(stops, 0) << c.sr;
     }
 }
+
+// The longest times read just ahead of the write index, and a chunk that
+// is not a multiple of eight frames makes the writes straddle the end of the
+// lines: the stage must still match the model frame for frame.
+TEST(FxDelayStage, MatchesTheModelAtTheLongestTimesAcrossTheLineEnd) {
+    for (float seconds : {40.0f, 32.7671875f}) {  // 262140 and 262137.5 samples
+        Proc a(8000), b(8000);
+        std::vector<float> p = fxt::defaults();
+        p[P_DLYON] = 1;
+        p[P_DTIME] = seconds;
+        p[P_DFB] = 0.9f;
+        p[P_DTONE] = 0.3f;
+        p[P_DMIX] = 0.8f;
+        unsigned seed = 11;
+        const int m = 333;
+        for (int blk = 0; blk * m < 270000; blk++) {
+            p[P_DPING] = (float)((blk / 100) % 2);
+            std::vector<float> L = fxt::noise(m, seed++, 0.5f), R = fxt::noise(m, seed++, 0.5f);
+            std::vector<float> L2 = L, R2 = R;
+            {
+                DenormalGuard ftz;
+                fx_delay(a.f, L.data(), R.data(), m, p.data());
+                model_delay(b.f, L2.data(), R2.data(), m, p.data());
+            }
+            ASSERT_EQ(0, std::memcmp(L.data(), L2.data(), L.size() * sizeof(float))) << blk;
+            ASSERT_EQ(0, std::memcmp(R.data(), R2.data(), R.size() * sizeof(float))) << blk;
+        }
+        EXPECT_LT(a.f->dw, 10000);  // the write index has wrapped
+    }
+}

@@ -382,3 +382,55 @@ TEST(TapeCore, AbsurdParametersAndSpeedsStayOnTheTape) {
         click(g, g->block);
     }
 }
+
+// Track playback, frame by frame as written down, against the tape step's
+// vector pass: moving and settled gains, blocks with frames left over after
+// groups of eight, and a block cut short by the end of the tape.
+TEST(TapeCore, TrackPlaybackMatchesTheFrameByFrameFormulaBitForBit) {
+    struct Case {
+        int block;
+        float p0, g0, g1;  // playback gain before, tape gain ramp
+        bool ducked;       // playback gain falls by 0.25 (else rises toward 1)
+        int64_t room;      // frames left before the end of the tape
+    } cases[] = {{256, 1.0f, 1.0f, 1.0f, false, 1 << 20},  {61, 1.0f, 0.25f, 0.5f, false, 1 << 20},
+                 {64, 0.75f, 1.0f, 1.0f, true, 1 << 20},   {1024, 1.0f, 0.9f, 0.65f, true, 1 << 20},
+                 {256, 1.0f, 1.0f, 1.0f, false, 101},       {13, 0.5f, 0.3f, 0.3f, false, 1 << 20}};
+    for (const Case& c : cases) {
+        Eng* g = make(8000, c.block);
+        const int i = 2;
+        TTrack& t = g->tt[i];
+        for (int64_t k = 0; k < 4096; k++) t.d[k] = (int16_t)((k * 7919) % 65536 - 32768);
+        g->tp[TP_VOL + i] = 0.7f;
+        g->tp[TP_PAN + i] = -0.3f;
+        g->P = 1000;
+        g->maxt = g->P + c.room;
+        t.pg = c.p0;
+        t.rin = c.ducked ? 0 : -1;
+        t.rout = ROUT_OPEN;
+        for (int k = 0; k < c.block; k++) g->L[k] = g->R[k] = 0.25f;
+        const float ipk[3] = {0, 0, 0};
+        mix_track(g, i, c.block, 1, c.g0, c.g1, ipk);
+
+        float gl, gr;
+        pan_gains(-0.3f, &gl, &gr);
+        const float p1 = c.ducked ? c.p0 - 0.25f : std::fmin(c.p0 + 0.25f, 1.0f);
+        const float dp = p1 - c.p0, dg = c.g1 - c.g0;
+        const int m = c.room < c.block ? (int)c.room : c.block;
+        float pk = 0.0f;
+        for (int k = 0; k < c.block; k++) {
+            float l = 0.25f, r = 0.25f;
+            if (k < m) {
+                const float w = (float)(k + 1) / (float)c.block;
+                const float s = (w * dp + c.p0) *
+                                ((w * dg + c.g0) * ((float)t.d[g->P + k] / 32768.0f)) * 0.7f;
+                l += gl * s;
+                r += gr * s;
+                pk = std::fabs(s) > pk ? std::fabs(s) : pk;
+            }
+            ASSERT_EQ(g->L[k], l) << c.block << " " << k;
+            ASSERT_EQ(g->R[k], r) << c.block << " " << k;
+        }
+        EXPECT_EQ(t.pk, pk) << c.block;
+        EXPECT_EQ(t.pg, p1);
+    }
+}
