@@ -170,3 +170,9 @@ void click(Eng* g, int n);
 void pull_input(Eng* g, int n);
 // Appends n interleaved stereo frames to the input ring (single producer).
 void ring_push(Eng* g, const float* st, int n);
+// Appends n mono samples to the input tap (capture thread only, while the
+// tap is on); samples that do not fit are lost.
+void tap_push(Eng* g, const float* x, int n);
+// End of the tape step: raises or clears mic_want while the microphone is
+// selected.
+void mic_rule(Eng* g);
