@@ -2,7 +2,7 @@
 # Installs what building and testing need on a fresh Debian machine.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      libasound2 libasound2-dev
+      libasound2 libasound2-dev tmux
       libsndfile1-dev libsoxr-dev libebur128-dev libcairo2-dev libncurses-dev nlohmann-json3-dev)
 if [ "${VEXDSP_WINDOWS:-0}" = 1 ]; then
   pkgs+=(g++-mingw-w64-x86-64-posix wine)
