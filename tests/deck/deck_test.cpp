@@ -352,6 +352,8 @@ TEST_F(Deck, BadInputGivesAClearMessageAndLosesNothing) {
         {{"render", p("s"), "-o", p("x.wav"), "--fx", "master=-1"}, 1, "out of range"},
         {{"render", p("s"), "-o", p("x.mp3")}, 1, "unknown file type"},
         {{"render", p("s")}, 2, "-o OUT is required"},
+        {{"render", p("s"), "-o", p("no/such/folder.wav")}, 1, "cannot write"},
+        {{"render", p("s"), "-o", p("x.flac"), "--bits", "float"}, 1, "FLAC holds no float"},
         {{"record", p("s"), "--track", "1", "--input", p("ok.wav"), "--punch-in", "5"}, 1, "punch-in"},
         {{"record", p("s"), "--track", "1", "--input", p("ok.wav"), "--at", "599.999"}, 1, "does not fit"},
         {{"demo", p("s")}, 1, "already there"},
@@ -369,6 +371,8 @@ TEST_F(Deck, BadInputGivesAClearMessageAndLosesNothing) {
     }
     EXPECT_EQ(snapshot(p("s")), before);
     EXPECT_EQ(deck({"info", p("s")}).code, 0);
+    // No half-written output was left behind.
+    for (const auto& f : snapshot(dir)) EXPECT_EQ(f.first.find(".part"), std::string::npos) << f.first;
 }
 
 TEST_F(Deck, SessionThatDisagreesWithItsFilesIsRefused) {

@@ -81,8 +81,7 @@ static int major_for(const std::string& path) {
     fail(path + ": unknown file type (use .wav or .flac)");
 }
 
-void audio_write(const std::string& path, const float* inter, int64_t frames, int channels,
-                 int rate, SampleFormat fmt) {
+AudioOut audio_open_write(const std::string& path, int channels, int rate, SampleFormat fmt) {
     int major = major_for(path);
     int sub = fmt == SampleFormat::Pcm16 ? SF_FORMAT_PCM_16
               : fmt == SampleFormat::Pcm24 ? SF_FORMAT_PCM_24
@@ -94,18 +93,54 @@ void audio_write(const std::string& path, const float* inter, int64_t frames, in
     info.samplerate = rate;
     info.channels = channels;
     info.format = major | sub;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    AudioOut o;
+    o.path = path;
+    o.part = path + ".part";
+    o.channels = channels;
+    SNDFILE* f = sf_open(o.part.c_str(), SFM_WRITE, &info);
     if (!f) fail(path + ": cannot write (" + sf_strerror(nullptr) + ")");
-    // Keep integer files from wrapping on overs; the mix is soft-clipped, but
-    // be safe with any input.
+    // Integer files must not wrap on overs; the mix is soft-clipped anyway.
     sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    sf_count_t put = sf_writef_float(f, inter, frames);
-    std::string err = sf_strerror(f);
-    int cerr = sf_close(f);
-    if (put != frames || cerr) {
-        unlink(path.c_str());
-        fail(path + ": write failed (" + err + ")");
+    o.f = f;
+    return o;
+}
+
+void audio_out_write(AudioOut& o, const float* inter, int64_t frames) {
+    SNDFILE* f = (SNDFILE*)o.f;
+    if (sf_writef_float(f, inter, frames) != frames) {
+        std::string err = sf_strerror(f);
+        audio_out_abandon(o);
+        fail(o.path + ": write failed (" + err + ")");
     }
+}
+
+void audio_out_finish(AudioOut& o) {
+    SNDFILE* f = (SNDFILE*)o.f;
+    o.f = nullptr;
+    std::string err = sf_error(f) ? sf_strerror(f) : "";
+    int cerr = sf_close(f);
+    if (!err.empty() || cerr) {
+        unlink(o.part.c_str());
+        fail(o.path + ": write failed (" + (err.empty() ? sf_error_number(cerr) : err) + ")");
+    }
+    if (rename(o.part.c_str(), o.path.c_str()) != 0) {
+        std::string e = strerror(errno);
+        unlink(o.part.c_str());
+        fail(o.path + ": " + e);
+    }
+}
+
+void audio_out_abandon(AudioOut& o) {
+    if (o.f) sf_close((SNDFILE*)o.f);
+    o.f = nullptr;
+    unlink(o.part.c_str());
+}
+
+void audio_write(const std::string& path, const float* inter, int64_t frames, int channels,
+                 int rate, SampleFormat fmt) {
+    AudioOut o = audio_open_write(path, channels, rate, fmt);
+    audio_out_write(o, inter, frames);
+    audio_out_finish(o);
 }
 
 std::vector<int16_t> track_read(const std::string& path, int rate, const std::string& what) {

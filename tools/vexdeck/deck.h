@@ -80,6 +80,17 @@ Audio audio_read(const std::string& path);
 Audio audio_resample(const Audio& a, int rate);
 enum class SampleFormat { Pcm16, Pcm24, Float };
 SampleFormat parse_format(const std::string& s);
+// Writes through OUT.part, renamed to OUT only when complete, so a failed
+// or interrupted write leaves no half file under the asked name.
+struct AudioOut {
+    void* f = nullptr;   // SNDFILE
+    std::string path, part;
+    int channels = 0;
+};
+AudioOut audio_open_write(const std::string& path, int channels, int rate, SampleFormat fmt);
+void audio_out_write(AudioOut& o, const float* inter, int64_t frames);
+void audio_out_finish(AudioOut& o);
+void audio_out_abandon(AudioOut& o);
 void audio_write(const std::string& path, const float* inter, int64_t frames, int channels,
                  int rate, SampleFormat fmt);
 // Track files: 16-bit mono, bit for bit.
@@ -93,6 +104,14 @@ struct Loudness {
     double peak_db;   // sample peak, dBFS
     double peak;      // linear
 };
+struct Meter {
+    void* st = nullptr;   // ebur128_state
+    double peak = 0;
+    int channels = 0;
+};
+Meter meter_open(int channels, int rate);
+void meter_add(Meter& m, const float* inter, int64_t frames);
+Loudness meter_close(Meter& m);
 Loudness loudness(const float* inter, int64_t frames, int channels, int rate);
 std::string fmt_lufs(double v);
 std::string fmt_db(double v);
@@ -111,20 +130,19 @@ int cmd_play(const std::vector<std::string>& a);
 // Demo session built in memory (demo.cpp).
 Session demo_session(int rate);
 
-// Render (render.cpp), also used by the benchmark through the engine only.
-struct RenderResult {
-    std::vector<float> mix;   // interleaved stereo
-    int64_t frames = 0;
-};
+// Render (render.cpp).
+#include <functional>
+using MixSink = std::function<void(const float* inter, int64_t frames)>;
 struct RenderOptions {
     int64_t from = 0, to = -1;   // frames; -1: end of the longest track
     double max_tail_s = 30.0;
     bool progress = false;
 };
-RenderResult render_session(Eng* g, const Session& s, const RenderOptions& o);
+// Streams the stereo mix to sink block by block; returns the frame count.
+int64_t render_session(Eng* g, const Session& s, const RenderOptions& o, const MixSink& sink);
 
 // Plot (plot.cpp).
-void plot_png(const std::string& path, Eng* g, const Session& s, const RenderResult& r,
+void plot_png(const std::string& path, Eng* g, const Session& s, const std::vector<float>& mix,
               int64_t from);
 
 // Small helpers (util.cpp).

@@ -22,7 +22,8 @@ static void main_help() {
          "  undo SESSION                      take the last take back (again: redo)\n"
          "  render SESSION|--demo -o OUT [--from S] [--to S] [--fx N=V] [--plot PNG]\n"
          "                                    render the mix faster than real time\n"
-         "  play SESSION [--device LIST]      live mode (Linux, needs a sound device)\n"
+         "  play SESSION [--device LIST] [--capture LIST]\n"
+         "                                    live mode with a full-screen interface\n"
          "\n"
          "Exit status: 0 success, 1 failure (nothing is lost), 2 bad usage.");
 }
@@ -103,8 +104,8 @@ int cmd_info(const std::vector<std::string>& a) {
             printf("%s, %s, peak %s", seconds_str((int64_t)d.size(), s.rate).c_str(),
                    fmt_lufs(l.lufs).c_str(), fmt_db(l.peak_db).c_str());
         }
-        printf("  (volume %g, pan %g%s)\n", (double)s.tp[TP_VOL + t], (double)s.tp[TP_PAN + t],
-               s.tp[TP_MUTE + t] > 0.5f ? ", muted" : "");
+        printf("  (volume %g, pan %g%s%s)\n", (double)s.tp[TP_VOL + t], (double)s.tp[TP_PAN + t],
+               s.tp[TP_MUTE + t] > 0.5f ? ", muted" : "", s.tp[TP_ARM + t] > 0.5f ? ", armed" : "");
     }
     if (s.undo_state)
         printf("  undo: the last take is %s\n", s.undo_state == 1 ? "recorded (undo takes it back)"
@@ -198,15 +199,11 @@ int cmd_load(const std::vector<std::string>& a) {
     return 0;
 }
 
-int cmd_play(const std::vector<std::string>& a) {
-    if (wants_help(a)) {
-        puts("usage: vexdeck play SESSION [--device LIST] [--buffer FRAMES]\n\n"
-             "Live mode with a full-screen interface. Needs the engine's Linux\n"
-             "audio backend.");
-        return 0;
-    }
-    fail("play: live mode needs the engine's audio backend, which this build does not have");
+#if !defined(__linux__)
+int cmd_play(const std::vector<std::string>&) {
+    fail("play: live mode needs the Linux audio backend");
 }
+#endif
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

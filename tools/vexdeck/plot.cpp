@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdio>
 
-void plot_png(const std::string& path, Eng* g, const Session& s, const RenderResult& r, int64_t from) {
+void plot_png(const std::string& path, Eng* g, const Session& s, const std::vector<float>& mix,
+              int64_t from) {
+    const int64_t frames = (int64_t)mix.size() / 2;
     const int W = 1200, lane = 100, gap = 8, left = 70, right = 20, top = 10, axis = 40;
     const int H = top + 5 * (lane + gap) + axis;
     const int pw = W - left - right;
@@ -20,7 +22,7 @@ void plot_png(const std::string& path, Eng* g, const Session& s, const RenderRes
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, 12);
 
-    const int64_t span = std::max<int64_t>(r.frames, 1);
+    const int64_t span = std::max<int64_t>(frames, 1);
     const int64_t cells = eng_tape_cells(g);
     const double colors[5][3] = {{0.95, 0.55, 0.25}, {0.35, 0.75, 0.95}, {0.55, 0.85, 0.45},
                                  {0.85, 0.45, 0.85}, {0.95, 0.95, 0.95}};
@@ -46,10 +48,10 @@ void plot_png(const std::string& path, Eng* g, const Session& s, const RenderRes
                 hiv = m / 255.0;
                 lov = -hiv;
             } else {
-                for (int64_t f = f0 - from; f < f1 - from && f < r.frames; ++f) {
+                for (int64_t f = f0 - from; f < f1 - from && f < frames; ++f) {
                     // left channel upwards, right channel downwards
-                    hiv = std::max<double>(hiv, std::fabs(r.mix[2 * f]));
-                    lov = std::min<double>(lov, -std::fabs(r.mix[2 * f + 1]));
+                    hiv = std::max<double>(hiv, std::fabs(mix[2 * f]));
+                    lov = std::min<double>(lov, -std::fabs(mix[2 * f + 1]));
                 }
             }
             hiv = std::min(hiv, 1.0);

@@ -13,34 +13,46 @@ static int engine_idle(Eng* g) {
     return eng_status(g, st, 12) == 12 && st[4] > 0.5f;
 }
 
-RenderResult render_session(Eng* g, const Session& s, const RenderOptions& o) {
+int64_t render_session(Eng* g, const Session& s, const RenderOptions& o, const MixSink& sink) {
+    double st[56];
+    tape_status(g, st);
     int64_t longest = 0;
-    for (int t = 0; t < 4; ++t) longest = std::max<int64_t>(longest, (int64_t)s.track[t].size());
+    for (int t = 0; t < 4; ++t) longest = std::max<int64_t>(longest, (int64_t)st[24 + 8 * t]);
     int64_t from = o.from, to = o.to < 0 ? longest : std::min<int64_t>(o.to, eng_tape_max(g));
     if (to <= from) fail("nothing to render between " + seconds_str(from, s.rate) + " and " +
                          seconds_str(std::max<int64_t>(to, 0), s.rate) + " (is the session empty?)");
     const int n = kBlock;
-    RenderResult r;
-    int64_t max_tail = (int64_t)(o.max_tail_s * s.rate);
-    r.mix.reserve((size_t)(to - from + s.rate) * 2);
+    const int64_t max_tail = (int64_t)(o.max_tail_s * s.rate);
     std::vector<float> out(2 * n);
-    double st[56];
+    // Quiet blocks after the rendered range wait here: they are written only
+    // when more sound follows, so the quiet the engine waits out before it
+    // calls itself idle does not end up in the file.
+    std::vector<float> held;
 
     eng_tape(g, TC_LOCATE, (int)from);
     eng_tape(g, TC_PLAY, 0);
     bool stopping = false;
-    int64_t tail = 0, last_loud = 0;
+    int64_t frames = 0, tail = 0;
     int tick = 0;
     for (;;) {
         eng_render(g, out.data());
         if (stopping && engine_idle(g)) break;   // the block is the idle signal, not audio
-        r.mix.insert(r.mix.end(), out.begin(), out.end());
-        r.frames += n;
-        for (int i = 0; i < 2 * n; ++i)
-            if (std::fabs(out[i]) > 1.0f / 65536) last_loud = r.frames;
+        bool loud = false;
+        for (int i = 0; i < 2 * n && !loud; ++i) loud = std::fabs(out[i]) > 1.0f / 65536;
+        if (frames + (int64_t)held.size() / 2 < to - from || loud) {
+            if (!held.empty()) {
+                sink(held.data(), (int64_t)held.size() / 2);
+                frames += (int64_t)held.size() / 2;
+                held.clear();
+            }
+            sink(out.data(), n);
+            frames += n;
+        } else {
+            held.insert(held.end(), out.begin(), out.end());
+        }
         tape_status(g, st);
         int64_t head = (int64_t)st[0];
-        if (!stopping && (head >= to || (st[1] == TS_STOP && st[4] == TS_STOP && r.frames > 8 * n))) {
+        if (!stopping && (head >= to || (st[1] == TS_STOP && st[4] == TS_STOP && frames > 8 * n))) {
             eng_tape(g, TC_STOP, 0);
             stopping = true;
         } else if (stopping && (tail += n) >= max_tail) {
@@ -50,12 +62,7 @@ RenderResult render_session(Eng* g, const Session& s, const RenderOptions& o) {
             progress_bar("render", stopping ? 1.0 : (double)(head - from) / (double)(to - from));
     }
     if (o.progress) progress_done();
-    // Drop the quiet that the engine waits out before it calls itself idle,
-    // but never cut into the rendered range.
-    int64_t keep = std::max<int64_t>(std::min<int64_t>(to - from, r.frames), last_loud);
-    r.frames = std::min<int64_t>(r.frames, keep);
-    r.mix.resize((size_t)r.frames * 2);
-    return r;
+    return frames;
 }
 
 static void render_help() {
@@ -112,23 +119,37 @@ int cmd_render(const std::vector<std::string>& a) {
     if (from > tape_capacity(s.rate)) usage_fail("--from is beyond the end of the tape");
     if (to >= 0 && to <= from) usage_fail("--to must lie after --from");
     Eng* g = engine_for(s);
+    for (auto& t : s.track) std::vector<int16_t>().swap(t);   // the engine holds them now
     RenderOptions o;
     o.from = from;
     o.to = to;
     o.progress = is_terminal_stderr();
-    RenderResult r = render_session(g, s, o);
-    audio_write(out, r.mix.data(), r.frames, 2, s.rate, fmt);
-    Loudness l = loudness(r.mix.data(), r.frames, 2, s.rate);
+    AudioOut file = audio_open_write(out, 2, s.rate, fmt);
+    Meter meter = meter_open(2, s.rate);
+    std::vector<float> kept;   // only for the plot
+    int64_t frames;
+    try {
+        frames = render_session(g, s, o, [&](const float* x, int64_t k) {
+            audio_out_write(file, x, k);
+            meter_add(meter, x, k);
+            if (!plot.empty()) kept.insert(kept.end(), x, x + 2 * k);
+        });
+    } catch (...) {
+        audio_out_abandon(file);
+        throw;
+    }
+    audio_out_finish(file);
+    Loudness l = meter_close(meter);
     char* full = realpath(out.c_str(), nullptr);
     if (full) {
         out = full;
         free(full);
     }
     printf("%s: %s, %d Hz stereo, peak %s, loudness %s\n", out.c_str(),
-           seconds_str(r.frames, s.rate).c_str(), s.rate, fmt_db(l.peak_db).c_str(),
+           seconds_str(frames, s.rate).c_str(), s.rate, fmt_db(l.peak_db).c_str(),
            fmt_lufs(l.lufs).c_str());
     if (!plot.empty()) {
-        plot_png(plot, g, s, r, from);
+        plot_png(plot, g, s, kept, from);
         printf("%s: waveforms of the four tracks and the mix\n", plot.c_str());
     }
     return 0;
