@@ -207,7 +207,9 @@ TEST_P(Soak, LongTakeLosesNoFrame) {
     EXPECT_EQ(r.under, r.settled_under) << "underrun after settling";
     EXPECT_EQ(r.drop, r.settled_drop) << "input dropped after settling";
     // The controller needs longer than the short form to settle its mean.
-    if (seconds >= 120) EXPECT_NEAR(r.drift, ppm, 100);
+    if (seconds >= 120) {
+        EXPECT_NEAR(r.drift, ppm, 100);
+    }
 }
 
 // The check finds a frame lost or repeated between producer and tape.
