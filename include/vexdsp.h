@@ -305,6 +305,103 @@ VEX_API int eng_tape_status(Eng* g, double* o, int max);
  * underrunning. */
 VEX_API void eng_in_push(Eng* g, const float* st, int n);
 
+/* ---------------------------------------------------------------------------
+ * Input tap and microphone switch.
+ */
+
+/* Switches the input tap: while on, the capture thread (Linux) appends a
+ * mono copy of every captured frame at the engine rate (the left channel,
+ * the right channel or their average, following the capture mode) to a
+ * 65536-sample tap. Switching from off to on first discards what is still
+ * unread; switching on while on, or off, discards nothing. When the host
+ * does not read in time, newly captured samples are lost and the oldest
+ * stay. Nothing writes into the tap in the Windows build. No lock; one host
+ * thread at a time may use eng_tap and eng_tap_read. */
+VEX_API void eng_tap(Eng* g, int on);
+
+/* Copies up to max tap samples, oldest first, to out and returns how many
+ * were copied (0 when the tap is empty, max <= 0, or out is NULL; nothing
+ * is consumed then). Works whether the tap is on or off, so the remainder
+ * can be drained after switching it off. No lock; real-time safe. */
+VEX_API int eng_tap_read(Eng* g, float* out, int max);
+
+/* Selects (on != 0) or deselects the microphone as live input. Selecting
+ * clears the remembered full-duplex failure, so the next opening tries full
+ * duplex again; the render cycle then requests the microphone at the end of
+ * every block: always while full duplex is possible or untried, otherwise
+ * only while a recording could capture it (record mode with an armed track,
+ * or a punch window pending). Deselecting withdraws the request at once.
+ * The Linux writer thread opens the microphone; the Windows build only
+ * reports the selection in the tape status (entry 15). No lock. */
+VEX_API void eng_mic(Eng* g, int on);
+
+/* ---------------------------------------------------------------------------
+ * Line input capture (Linux build only; the Windows DLL has none of these:
+ * there the host supplies input with eng_in_push).
+ *
+ * A capture thread reads a line input from any ALSA capture device, decodes
+ * it to float, converts its rate to the engine's when the device runs at
+ * another rate, and feeds the input ring (what the tape records and
+ * monitors) and, while it is on, the input tap. While a capture device is
+ * open (tape status entry 9) the host must not call eng_in_push: the ring
+ * takes one producer at a time. The thread prints one line per event on the
+ * standard error stream ("capture: opened ...", "capture: closed",
+ * "capture: can't open (...), retrying every second", "capture: read
+ * failed: ... (unplugged?)") and nothing else.
+ */
+#if defined(__linux__)
+
+/* Captures from the first usable device of dev: ALSA device names separated
+ * by '\n', tried in order (empty lines are skipped, at most 511 characters
+ * are kept), for example "hw:1,0\nplughw:1,0\ndefault". NULL or "" closes
+ * the open device and leaves the thread idle. mode: 0 the left channel only
+ * (on both sides of the ring), 1 the right channel only, any other value
+ * stereo; it applies from the next read, without reopening. Each call makes
+ * the thread close its device and open the new list; the first call starts
+ * the thread (FIFO real-time priority 52 when allowed), which then runs for
+ * the process. Per device the thread tries the preferred format of
+ * eng_cap_config with 2 and then 1 channels, then S16_LE with 2 and 1; a
+ * device that does not open at all is skipped without trying its other
+ * formats. It reads one device period at a time (the period the device
+ * reports when within 1 .. 4096 frames, else 128) with a 6 ms latency asked
+ * for. When no device opens, the list is tried again every second; a device
+ * lost while reading is closed and the list reopened after 500 ms. Returns 1
+ * on success; 0 when libasound or one of its functions is missing or the
+ * thread cannot be created. Any thread. */
+VEX_API int eng_cap_open(Eng* g, const char* dev, int mode);
+
+/* Preferred sample format: "S16_LE", "S24_LE" (24 bits in 4 bytes, the top
+ * byte ignored), "S32_LE" or "S24_3LE" (3 bytes); any other name counts as
+ * S16_LE (at most 15 characters kept; NULL counts as ""). rate: device rate
+ * in Hz, or 0 or less for the engine rate. A device opened at another rate
+ * is converted to the engine rate by linear interpolation ("converted to the
+ * app rate in the engine" in the opened line). Applies at the next opening
+ * (after eng_cap_open, or when the thread reopens after a failure). Any
+ * thread. */
+VEX_API void eng_cap_config(Eng* g, const char* fmt, int rate);
+
+/* The latest capture failure, "" while a device is open or after a device
+ * change: "NAME: TEXT" for a device that would not open, "NAME FORMAT Nch
+ * RATEHz: TEXT" for one that refused a format, channel count or rate,
+ * "read failed: TEXT" for a device lost while reading (TEXT is libasound's
+ * error text). Copied for the calling thread: the pointer stays valid and
+ * unchanged until the same thread calls eng_cap_error again. */
+VEX_API const char* eng_cap_error(Eng* g);
+
+/* Writes five values to o: 0/1 the left and right peak magnitudes (full
+ * scale 1.0) held since the previous call, taken from the device's own
+ * channels before the capture mode applies (a mono device reports its
+ * channel on both); 2 the channel count, 3 the rate in Hz and 4 the ALSA
+ * format number (2 S16_LE, 6 S24_LE, 10 S32_LE, 32 S24_3LE) of the device
+ * that opened last (0 before any; kept after it closes). Resets both held
+ * peaks: a second call right after reports 0 unless a read came between;
+ * no peak is lost between two calls. Any thread; no lock. The decaying
+ * capture meter, read count, period and channels are in eng_tape_status
+ * (entries 9, 10, 16, 17, 18). */
+VEX_API void eng_cap_levels(Eng* g, double* o);
+
+#endif /* __linux__ */
+
 #ifdef __cplusplus
 }
 #endif

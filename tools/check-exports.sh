@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Compares the functions a built library exports with the documented list.
-# Usage: check-exports.sh LIBRARY LIST
+# Usage: check-exports.sh LIBRARY LIST [LIST...]  (the lists are joined)
 set -euo pipefail
 lib=$1
-list=$2
+shift
+list="$*"
 actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TtWw]$/ {print $3}' | sort)
-expected=$(grep -v '^#' "$list" | sed '/^$/d' | sort)
+expected=$(cat "$@" | grep -v '^#' | sed '/^$/d' | sort)
 if [ "$actual" != "$expected" ]; then
   echo "exported functions of $lib differ from $list:"
   diff <(echo "$expected") <(echo "$actual") || true
   exit 1
 fi
-echo "exports of $(basename "$lib") match $(basename "$list") ($(echo "$actual" | wc -l) functions)"
+echo "exports of $(basename "$lib") match $list ($(echo "$actual" | wc -l) functions)"

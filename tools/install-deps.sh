@@ -2,7 +2,7 @@
 # Installs what building and testing need on a fresh Debian machine.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      clang libclang-rt-14-dev)
+      libasound2 libasound2-dev clang libclang-rt-14-dev)
 if [ "${VEXDSP_WINDOWS:-0}" = 1 ]; then
   pkgs+=(g++-mingw-w64-x86-64-posix wine)
 fi

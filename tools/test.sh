@@ -9,4 +9,4 @@ werror=()
 cmake -S . -B build -G Ninja "${werror[@]}" "$@"
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
-tools/check-exports.sh build/libvexdsp.so tools/exports.txt
+tools/check-exports.sh build/libvexdsp.so tools/exports.txt tools/exports-linux.txt

@@ -8,6 +8,9 @@
 #include "../tape/track.h"
 #include "elock.h"
 #include "vexdsp.h"
+#if defined(VEXDSP_BACKEND)
+#include "../backend_linux/text.h"
+#endif
 
 enum {
     NSLOT = 17,      // slot 0 melodic, 1..16 kit pads
@@ -119,15 +122,15 @@ struct Eng {
     unsigned long th;  // writer thread handle
     std::atomic<int> run, paused, closed, want_frames, opened_frames,
         buffer_frames, period_frames, rt, open_fails;
-    void* pcmh;  // open output device, or null
-    char devs[256];
-    char dev[64];
-    char err[160];
+    std::atomic<void*> pcmh;  // open output device, or null
+    char devs[256];   // written before the writer starts
+    SText<64> dev;    // texts below: written by backend threads, read by hosts
+    SText<160> err;
     unsigned long cth;  // capture thread handle
     std::atomic<int> cap_run, cap_gen;
     char cap_dev[512];
-    char cap_err[160];
-    char cap_used[96];
+    SText<160> cap_err;  // shared by the capture thread and the microphone path
+    SText<96> cap_used;
     std::atomic<double> cap_reads;
     std::atomic<float> cap_pk;
     std::atomic<int> cap_ch;
@@ -167,3 +170,9 @@ void click(Eng* g, int n);
 void pull_input(Eng* g, int n);
 // Appends n interleaved stereo frames to the input ring (single producer).
 void ring_push(Eng* g, const float* st, int n);
+// Appends n mono samples to the input tap (capture thread only, while the
+// tap is on); samples that do not fit are lost.
+void tap_push(Eng* g, const float* x, int n);
+// End of the tape step: raises or clears mic_want while the microphone is
+// selected.
+void mic_rule(Eng* g);

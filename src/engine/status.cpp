@@ -16,7 +16,7 @@ extern "C" VEX_API int eng_status(Eng* g, float* o, int max) {
 #if defined(VEXDSP_BACKEND)
     o[6] = (float)g->buffer_frames.load(std::memory_order_relaxed);
     o[7] = (float)g->rt.load(std::memory_order_relaxed);
-    o[8] = g->pcmh ? 1.0f : 0.0f;
+    o[8] = g->pcmh.load(std::memory_order_relaxed) ? 1.0f : 0.0f;
 #else
     o[6] = o[7] = o[8] = 0.0f;
 #endif

@@ -152,8 +152,8 @@ int tape_process(Eng* g, int n) {
     // 12. Monitoring and input meters.
     mix_monitor(g, n, ipk);
 
-    // 13. Microphone request for the full-duplex path: set by the backend's
-    // want rule here, once the microphone path exists.
+    // 13. Microphone request for the writer thread.
+    mic_rule(g);
 
     // 14. Activity result for the idle logic.
     return moving || pending || g->tg > 0.0f || winding || sound ||

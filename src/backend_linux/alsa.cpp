@@ -1,0 +1,119 @@
+// Run-time ALSA binding and the output-device routines.
+#include "alsa.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "engine/eng.h"
+
+AlsaTable A;
+
+namespace {
+
+int bind_table() {
+    void* h = dlopen("libasound.so.2", RTLD_NOW);
+    if (!h) return 0;
+    // The library stays loaded whatever the outcome.
+    struct {
+        const char* name;
+        void** slot;
+    } syms[] = {
+        {"snd_pcm_open", (void**)&A.open},
+        {"snd_pcm_set_params", (void**)&A.setp},
+        {"snd_pcm_get_params", (void**)&A.getp},
+        {"snd_pcm_writei", (void**)&A.writei},
+        {"snd_pcm_readi", (void**)&A.readi},
+        {"snd_pcm_start", (void**)&A.start},
+        {"snd_pcm_recover", (void**)&A.recover},
+        {"snd_pcm_drop", (void**)&A.drop},
+        {"snd_pcm_close", (void**)&A.close},
+        {"snd_strerror", (void**)&A.strerror},
+    };
+    int ok = 1;
+    for (auto& s : syms) {
+        *s.slot = dlsym(h, s.name);
+        if (!*s.slot) ok = 0;
+    }
+    return ok;
+}
+
+}  // namespace
+
+int alsa_load() {
+    // A function-local static is initialised exactly once, and concurrent
+    // first callers wait for that one initialisation.
+    static const int bound = bind_table();
+    return bound;
+}
+
+unsigned latency_us(int frames, int sr) {
+    if (frames <= 0 || sr <= 0) return 0;
+    double us = (double)frames * 1000000.0 / sr;
+    if (us >= 4294967295.0) return 4294967295u;
+    return (unsigned)us;
+}
+
+int a_open(Eng* g) {
+    char list[sizeof g->devs];
+    std::memcpy(list, g->devs, sizeof list);
+    list[sizeof list - 1] = 0;
+    const unsigned lat = latency_us(g->want_frames.load(), g->sr);
+    const int want = g->want_frames.load();
+    char* p = list;
+    while (*p) {
+        char* name = p;
+        char* nl = std::strchr(p, '\n');
+        if (nl) {
+            *nl = 0;
+            p = nl + 1;
+        } else {
+            p += std::strlen(p);
+        }
+        if (!*name) continue;
+        void* pcm = nullptr;
+        int e = A.open(&pcm, name, A_PLAYBACK, 0);
+        if (e < 0) {
+            g->err.setf("%s: %s", name, A.strerror(e));
+            continue;
+        }
+        e = A.setp(pcm, A_FMT_S16_LE, A_ACCESS_RW_INTERLEAVED, 2,
+                   (unsigned)g->sr, 1, lat);
+        if (e < 0) {
+            g->err.setf("%s set_params: %s", name, A.strerror(e));
+            A.close(pcm);
+            continue;
+        }
+        unsigned long buffer = 0, period = 0;
+        A.getp(pcm, &buffer, &period);
+        g->pcmh.store(pcm);
+        g->buffer_frames.store(buffer > INT_MAX ? INT_MAX : (int)buffer);
+        g->period_frames.store(period > INT_MAX ? INT_MAX : (int)period);
+        g->opened_frames.store(want);
+        g->dev.set(name);
+        g->err.set("");
+        return 1;
+    }
+    return 0;
+}
+
+void a_close(Eng* g) {
+    void* h = g->pcmh.load();
+    if (!h) return;
+    A.drop(h);
+    A.close(h);
+    g->pcmh.store(nullptr);
+}
+
+int open_retry(void** p, const char* dev, int capture) {
+    int e = A_EBUSY;
+    for (int i = 0; i < 30; i++) {
+        e = A.open(p, dev, capture ? A_CAPTURE : A_PLAYBACK, 0);
+        if (e != A_EBUSY) return e;
+        // Not after the last answer: 30 busy answers take about 3 s.
+        if (i < 29) usleep(100000);
+    }
+    return e;
+}

@@ -1,0 +1,308 @@
+// The capture thread: reads a line input from the first usable device of a
+// host-supplied list, decodes it, converts its rate to the engine's and
+// feeds the input ring (stereo) and the input tap (mono).
+//
+// The read-decode-deliver path allocates nothing and takes no lock; the
+// queue lock is taken only to take over a new device list or format. Every
+// buffer lives in the thread's own record, on its stack.
+#include "capture.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "alsa.h"
+#include "capdec.h"
+#include "engine/eng.h"
+
+namespace {
+
+const unsigned CAP_LATENCY_US = 6000;
+
+// Thread-private state.
+struct Cap {
+    char list[sizeof(((Eng*)nullptr)->cap_dev)];  // device list of this generation
+    int gen;
+    void* h;   // open device, or null
+    int per;   // frames per read
+    int ch;    // channels of the open device
+    int code;  // sample format of the open device
+    char cant[160];  // last "can't open" reason printed
+    CapConv conv;
+    uint8_t raw[CAP_MAX_READ * 2 * 4];
+    float st[2 * CAP_MAX_READ];
+    float mono[CAP_MAX_READ];
+    float cst[2 * CAP_CONV_MAX];
+    float cmono[CAP_CONV_MAX];
+};
+
+// One line on the standard error stream, written in one piece.
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fputs(line, stderr);
+    fflush(stderr);
+}
+
+// Sleeps up to ms milliseconds, in short slices, and wakes early when the
+// host asks for another device list or the thread is being stopped: a new
+// list is taken over at once rather than after the current wait.
+void nap(Eng* g, const Cap& c, int ms) {
+    for (int t = 0; t < ms; t += 10) {
+        if (!g->cap_run.load(std::memory_order_relaxed) ||
+            g->cap_gen.load(std::memory_order_relaxed) != c.gen)
+            return;
+        usleep(10000);
+    }
+}
+
+void close_dev(Cap& c) {
+    if (!c.h) return;
+    A.drop(c.h);
+    A.close(c.h);
+    c.h = nullptr;
+}
+
+// One pass over the device list: format (preferred, then S16_LE) and
+// channels (2, then 1) for each device until one opens. 1 when one did.
+int try_open(Eng* g, Cap& c) {
+    const int req = g->cap_rate_req.load(std::memory_order_relaxed);
+    const int rate = req > 0 ? req : g->sr;
+    char fmt[sizeof(((Eng*)nullptr)->cap_fmt_req)];
+    {
+        ELockHold q(&g->qlock);
+        std::memcpy(fmt, g->cap_fmt_req, sizeof fmt);
+    }
+    fmt[sizeof fmt - 1] = 0;
+    const int want = fmt_code(fmt);
+    const int codes[2] = {want, CF_S16};
+    const int ncodes = want == CF_S16 ? 1 : 2;
+
+    const char* p = c.list;
+    while (*p) {
+        const char* e = std::strchr(p, '\n');
+        const size_t len = e ? (size_t)(e - p) : std::strlen(p);
+        char name[sizeof c.list];
+        std::memcpy(name, p, len);
+        name[len] = 0;
+        p += len + (e ? 1 : 0);
+        if (!len) continue;
+        for (int f = 0; f < ncodes; f++) {
+            for (int ch = 2; ch >= 1; ch--) {
+                void* h = nullptr;
+                const int oe = A.open(&h, name, A_CAPTURE, 0);
+                if (oe < 0) {
+                    g->cap_err.setf("%s: %s", name, A.strerror(oe));
+                    goto next_device;  // its other formats are not tried
+                }
+                const int se = A.setp(h, codes[f], A_ACCESS_RW_INTERLEAVED, (unsigned)ch,
+                                      (unsigned)rate, 1, CAP_LATENCY_US);
+                if (se < 0) {
+                    g->cap_err.setf("%s %s %dch %dHz: %s", name, fmt_name(codes[f]), ch, rate,
+                                    A.strerror(se));
+                    A.close(h);
+                    continue;
+                }
+                unsigned long buffer = 0, period = 0;
+                A.getp(h, &buffer, &period);
+                c.per = period >= 1 && period <= CAP_MAX_READ ? (int)period : 128;
+                c.h = h;
+                c.ch = ch;
+                c.code = codes[f];
+                g->cap_rate.store(rate, std::memory_order_relaxed);
+                g->cap_fmt.store(codes[f], std::memory_order_relaxed);
+                g->cap_used.set(name);
+                A.start(h);
+                say("capture: opened %s, %s, %d ch, %d Hz%s, period %d, buffer %lu\n", name,
+                    fmt_name(codes[f]), ch, rate,
+                    rate != g->sr ? " (converted to the app rate in the engine)" : "", c.per,
+                    buffer);
+                conv_reset(&c.conv);
+                return 1;
+            }
+        }
+    next_device:;
+    }
+    return 0;
+}
+
+// Decodes one read, raises the meters and hands the frames to the ring and
+// the tap, converted to the engine rate when the device runs at another.
+void deliver(Eng* g, Cap& c, int r) {
+    const int mode = g->cap_mode.load(std::memory_order_relaxed);
+    float pk[2];
+    const size_t bytes = (size_t)r * (size_t)fmt_bytes(c.code) * (size_t)c.ch;
+    const int n = cap_decode(c.raw, bytes, c.code, c.ch, mode, c.st, c.mono, r, pk);
+    // Single writer: a plain load and store is exact.
+    g->cap_reads.store(g->cap_reads.load(std::memory_order_relaxed) + 1.0,
+                       std::memory_order_relaxed);
+    cap_peak_raise(g->cap_pkc[0], pk[0]);
+    cap_peak_raise(g->cap_pkc[1], pk[1]);
+    const float rp = pk[0] > pk[1] ? pk[0] : pk[1];
+    const float decayed = g->cap_pk.load(std::memory_order_relaxed) * 0.97f;
+    g->cap_pk.store(decayed > rp ? decayed : rp, std::memory_order_relaxed);
+
+    const int rate = g->cap_rate.load(std::memory_order_relaxed);
+    const int tap = g->tap_on.load(std::memory_order_acquire);
+    if (rate > 0 && rate != g->sr) {
+        const double step = (double)rate / (double)g->sr;
+        // A read that converts to more than the buffers hold is delivered
+        // in several pieces; the converter resumes where it stopped.
+        int at = 0;
+        while (at < n) {
+            const int before = at;
+            const int m = conv_run(&c.conv, c.st, n, &at, step, mode, c.cst, c.cmono, CAP_CONV_MAX);
+            ring_push(g, c.cst, m);
+            if (tap) tap_push(g, c.cmono, m);
+            if (m == 0 && at == before) break;
+        }
+    } else {
+        ring_push(g, c.st, n);
+        if (tap) tap_push(g, c.mono, n);
+    }
+}
+
+void* capture(void* arg) {
+    Eng* g = (Eng*)arg;
+    sched_param sp{};
+    sp.sched_priority = 52;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // best effort
+
+    Cap c;  // on this thread's stack (about 130 KB)
+    std::memset(&c, 0, sizeof c);
+    c.gen = -1;
+    c.per = 128;
+    c.ch = 2;
+    c.code = CF_S16;
+
+    while (g->cap_run.load(std::memory_order_acquire)) {
+        // 1. A new device list from the host.
+        if (g->cap_gen.load(std::memory_order_relaxed) != c.gen) {
+            if (c.h) {
+                close_dev(c);
+                say("capture: closed\n");
+            }
+            {
+                ELockHold q(&g->qlock);
+                std::memcpy(c.list, g->cap_dev, sizeof c.list);
+                c.gen = g->cap_gen.load(std::memory_order_relaxed);
+            }
+            c.list[sizeof c.list - 1] = 0;
+            g->cap_open.store(0, std::memory_order_relaxed);
+            g->cap_err.set("");
+            c.cant[0] = 0;
+        }
+        // 2. Nothing to capture from.
+        if (!c.list[0]) {
+            nap(g, c, 50);
+            continue;
+        }
+        // 3. Open the first usable device.
+        if (!c.h) {
+            if (!try_open(g, c)) {
+                char why[sizeof c.cant];
+                g->cap_err.get(why, sizeof why);
+                if (std::strcmp(why, c.cant) != 0) {
+                    say("capture: can't open (%s), retrying every second\n", why);
+                    std::memcpy(c.cant, why, sizeof c.cant);
+                }
+                nap(g, c, 1000);
+                continue;
+            }
+            g->cap_period.store(c.per, std::memory_order_relaxed);
+            g->cap_ch.store(c.ch, std::memory_order_relaxed);
+            g->cap_open.store(1, std::memory_order_relaxed);
+            g->cap_err.set("");
+            c.cant[0] = 0;
+        }
+        // 4. One blocking read paces the thread.
+        long r = A.readi(c.h, c.raw, (unsigned long)c.per);
+        if (r < 0) {
+            if (A.recover(c.h, (int)r, 1) >= 0) {
+                A.start(c.h);
+                continue;
+            }
+            g->cap_err.setf("read failed: %s", A.strerror((int)r));
+            char why[160];
+            g->cap_err.get(why, sizeof why);
+            say("capture: %s (unplugged?)\n", why);
+            close_dev(c);
+            g->cap_open.store(0, std::memory_order_relaxed);
+            nap(g, c, 500);
+            continue;
+        }
+        if (r == 0) continue;
+        if (r > c.per) r = c.per;  // never beyond the raw buffer
+        // 5 and 6.
+        deliver(g, c, (int)r);
+    }
+    close_dev(c);
+    g->cap_open.store(0, std::memory_order_relaxed);
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" VEX_API int eng_cap_open(Eng* g, const char* dev, int mode) {
+    if (!g || !alsa_load()) return 0;
+    {
+        ELockHold q(&g->qlock);
+        const size_t n = dev ? strnlen(dev, sizeof g->cap_dev - 1) : 0;
+        if (n) std::memcpy(g->cap_dev, dev, n);
+        g->cap_dev[n] = 0;
+        g->cap_mode.store(mode, std::memory_order_relaxed);
+        g->cap_gen.store(g->cap_gen.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+    }
+    // Only the first call starts the thread, even when two race.
+    int idle = 0;
+    if (!g->cap_run.compare_exchange_strong(idle, 1)) return 1;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, capture, g) != 0) {
+        g->cap_run.store(0);
+        return 0;
+    }
+    g->cth = (unsigned long)t;
+    return 1;
+}
+
+extern "C" VEX_API void eng_cap_config(Eng* g, const char* fmt, int rate) {
+    if (!g) return;
+    ELockHold q(&g->qlock);
+    const size_t n = fmt ? strnlen(fmt, sizeof g->cap_fmt_req - 1) : 0;
+    if (n) std::memcpy(g->cap_fmt_req, fmt, n);
+    g->cap_fmt_req[n] = 0;
+    g->cap_rate_req.store(rate, std::memory_order_relaxed);
+}
+
+// Copied for the calling thread, so that the returned text stays whole
+// while the capture thread changes it.
+extern "C" VEX_API const char* eng_cap_error(Eng* g) {
+    static thread_local char out[sizeof g->cap_err.w];
+    out[0] = 0;
+    if (g) g->cap_err.get(out, sizeof out);
+    return out;
+}
+
+extern "C" VEX_API void eng_cap_levels(Eng* g, double* o) {
+    if (!g || !o) return;
+    o[0] = cap_peak_take(g->cap_pkc[0]);
+    o[1] = cap_peak_take(g->cap_pkc[1]);
+    o[2] = g->cap_ch.load(std::memory_order_relaxed);
+    o[3] = g->cap_rate.load(std::memory_order_relaxed);
+    o[4] = g->cap_fmt.load(std::memory_order_relaxed);
+}
+
+void cap_stop(Eng* g) {
+    if (!g || !g->cap_run.load()) return;
+    g->cap_run.store(0, std::memory_order_release);
+    pthread_join((pthread_t)g->cth, nullptr);
+}

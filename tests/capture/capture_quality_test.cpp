@@ -1,0 +1,218 @@
+// A capture recorded to tape from a paced device whose clock runs 0.5 %
+// fast against the engine's: once the input resampler has followed the
+// offset, the recorded signal has no lost or repeated frame. The device
+// delivers a rising 16-bit counter (8 per frame); on tape every step between
+// neighbouring frames must then be 8 times the resampler's step (about
+// 8.04): a lost frame shows as a step near 16, a repeated one near 0, an
+// underrun as silence.
+//
+// The test device stands for real hardware: when the capture thread is
+// held off longer than the device buffer (6 ms; on a loaded or virtual
+// machine this happens), the device overruns and loses input itself. The
+// device logs each overrun, and every glitch on tape and every ring
+// underrun must be explained by one: the engine adds none of its own.
+//
+// The short form runs by default; VEXDSP_CAPTURE_MINUTES=N runs the long
+// form for N minutes and prints its figures:
+//   VEXDSP_CAPTURE_MINUTES=3 ctest --test-dir build -R CaptureQuality.Long -V
+#include <pthread.h>
+#include <sched.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "capture_util.h"
+
+using namespace captest;
+
+namespace {
+
+struct Figures {
+    double seconds = 0;
+    double settle_s = -1;     // first time from which the 1 s mean drift stays near the offset
+    double ppm_mean = 0, ppm_rms = 0;  // drift after settling, against the offset
+    long frames_checked = 0, bad_steps = 0;
+    long first_bad = -1;
+    int xruns = 0;            // overruns of the device
+    long unexplained_steps = 0;  // bad steps with no device overrun near
+    int unexplained_under = 0;   // ring underruns with no device overrun near
+    double step_min = 1e9, step_max = -1e9;
+    int under_after = 0, drop_after = 0;  // after settling
+    int under_total = 0, drop_total = 0;
+    std::string trace;  // drift and counters every 10 s, underrun times
+};
+
+double tape_status(Eng* g, int i) {
+    std::vector<double> o(56);
+    eng_tape_status(g, o.data(), 56);
+    return o[i];
+}
+
+Figures run(double seconds, int ppm) {
+    Figures f;
+    f.seconds = seconds;
+    const int sr = 48000, block = 256;
+    Scratch s;
+    Stderr err(s);
+    Engine e(sr, block);
+    float tp[TP_COUNT];
+    std::memcpy(tp, e.g->tp, sizeof tp);
+    tp[TP_ARM + 0] = 1.0f;
+    tp[TP_IN + 0] = 0.0f;  // left
+    eng_tape_params(e.g, tp);
+    const std::string dev =
+        "vcap:RAMP=8,PPM=" + std::to_string(ppm) + ",XRUNS=" + s.path("xruns");
+    EXPECT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
+    EXPECT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 3.0));
+
+    // This thread renders like the writer thread: real-time when allowed,
+    // one block per block period of the engine's clock.
+    sched_param sp{};
+    sp.sched_priority = 50;
+    const bool rt = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+    eng_tape(e.g, TC_REC, 0);
+    std::vector<float> out(2 * block);
+    const long blocks = (long)(seconds * sr / block);
+    std::vector<double> drift((size_t)blocks), under((size_t)blocks), drop((size_t)blocks);
+    const auto t0 = std::chrono::steady_clock::now();
+    const double t0s = now();  // the same clock, in seconds
+    for (long b = 0; b < blocks; b++) {
+        std::this_thread::sleep_until(t0 + std::chrono::duration<double>((double)b * block / sr));
+        eng_render(e.g, out.data());
+        std::vector<double> o(56);
+        eng_tape_status(e.g, o.data(), 56);
+        drift[b] = o[19];
+        under[b] = o[12];
+        drop[b] = o[13];
+    }
+    sp.sched_priority = 0;
+    if (rt) pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
+    eng_tape(e.g, TC_STOP, 0);
+    for (int b = 0; b < 8; b++) eng_render(e.g, out.data());
+    cap_stop(e.g);
+
+    // Settling: from the first second whose mean drift, and that of every
+    // second in the following ten (or up to the end), is within 150 ppm of
+    // the offset.
+    const long per_s = sr / block;
+    auto mean_ok = [&](long b0) {
+        double m = 0;
+        for (long b = b0; b < b0 + per_s; b++) m += drift[b];
+        return std::fabs(m / per_s - ppm) < 150;
+    };
+    long settle = blocks;
+    for (long b0 = 0; b0 + per_s <= blocks && settle == blocks; b0 += per_s / 4) {
+        bool ok = true;
+        for (long w = b0; ok && w < b0 + 10 * per_s && w + per_s <= blocks; w += per_s / 4)
+            ok = mean_ok(w);
+        if (ok) settle = b0;
+    }
+    if (settle < blocks) {
+        f.settle_s = (double)settle * block / sr;
+        double sum = 0, sq = 0;
+        for (long b = settle; b < blocks; b++) {
+            sum += drift[b] - ppm;
+            sq += (drift[b] - ppm) * (drift[b] - ppm);
+        }
+        const long n = blocks - settle;
+        f.ppm_mean = sum / n;
+        f.ppm_rms = std::sqrt(sq / n);
+        f.under_after = (int)(under[blocks - 1] - under[settle]);
+        f.drop_after = (int)(drop[blocks - 1] - drop[settle]);
+    }
+
+    // Device overruns, in seconds from the start of the run.
+    std::vector<double> xr;
+    {
+        std::ifstream in(s.path("xruns"));
+        double t;
+        while (in >> t) xr.push_back(t - t0s);
+    }
+    f.xruns = (int)xr.size();
+    // An input disturbance reaches the ring within a few ms and the tape
+    // within a few blocks; allow a generous window either side.
+    auto explained = [&](double t) {
+        for (double x : xr)
+            if (t > x - 0.3 && t < x + 0.5) return true;
+        return false;
+    };
+    for (long b = 1; b < blocks; b++)
+        if (under[b] != under[b - 1] && !explained((double)b * block / sr)) f.unexplained_under++;
+
+    char line[160];
+    for (long b = 0; b < blocks; b++) {
+        const double t = (double)b * block / sr;
+        if (b > 0 && under[b] != under[b - 1]) {
+            snprintf(line, sizeof line, "  underrun at %.2f s (drift %+.0f ppm)\n", t, drift[b - 1]);
+            f.trace += line;
+        }
+        if (b % (10 * sr / block) == 0) {
+            snprintf(line, sizeof line, "  %5.0f s: drift %+.0f ppm, underruns %.0f, drops %.0f\n", t,
+                     drift[b], under[b], drop[b]);
+            f.trace += line;
+        }
+    }
+    f.under_total = (int)under[blocks - 1];
+    f.drop_total = (int)drop[blocks - 1];
+
+    // The recorded counter, from half a second after the take began (the
+    // take starts at tape frame 0 in the first blocks of the run, so tape
+    // frame j was recorded about j / sr seconds into it).
+    const int16_t* d = eng_tape_data(e.g, 0);
+    const long hi = (long)tape_status(e.g, 24);
+    long from = 0;
+    while (from < hi && d[from] == 0) from++;
+    from += sr / 2;
+    for (long j = from + 3; j + 4 < hi - sr / 10; j++) {
+        bool wrap = false;
+        for (long i = j - 3; i <= j + 4; i++) wrap = wrap || std::abs(d[i]) > 32000;
+        if (wrap) continue;
+        const double step = d[j + 1] - d[j];
+        f.frames_checked++;
+        f.step_min = std::min(f.step_min, step);
+        f.step_max = std::max(f.step_max, step);
+        if (step < 6 || step > 10) {
+            if (f.first_bad < 0) f.first_bad = j;
+            f.bad_steps++;
+            if (!explained((double)j / sr)) f.unexplained_steps++;
+        }
+    }
+    EXPECT_EQ(err.lines().size(), 1u) << "only the opened line";
+    return f;
+}
+
+void print(const Figures& f, int ppm) {
+    printf("capture quality: %.0f s at %+d ppm: settled (1 s means within 150 ppm for 10 s) after %.1f s; "
+           "drift after settling: mean %+.1f ppm, rms %.1f ppm (per block); device overruns %d; "
+           "ring underruns %d (%d after settling, %d not explained by an overrun), drops %d "
+           "(%d after); %ld frames checked, steps %.0f .. %.0f, %ld bad (%ld not explained by an "
+           "overrun; first at frame %ld)\n",
+           f.seconds, ppm, f.settle_s, f.ppm_mean, f.ppm_rms, f.xruns, f.under_total,
+           f.under_after, f.unexplained_under, f.drop_total, f.drop_after, f.frames_checked,
+           f.step_min, f.step_max, f.bad_steps, f.unexplained_steps, f.first_bad);
+    if (getenv("VEXDSP_CAPTURE_TRACE")) printf("%s", f.trace.c_str());
+}
+
+}  // namespace
+
+TEST(CaptureQuality, ShortRecordingIsContinuous) {
+    const Figures f = run(4.0, 5000);
+    print(f, 5000);
+    EXPECT_EQ(f.drop_total, 0);
+    EXPECT_EQ(f.unexplained_under, 0);
+    EXPECT_GT(f.frames_checked, 3 * 48000 - 10000);
+    EXPECT_EQ(f.unexplained_steps, 0) << "first bad step at frame " << f.first_bad;
+}
+
+TEST(CaptureQuality, Long) {
+    const char* m = getenv("VEXDSP_CAPTURE_MINUTES");
+    if (!m || atof(m) <= 0) GTEST_SKIP() << "set VEXDSP_CAPTURE_MINUTES to run";
+    const Figures f = run(atof(m) * 60.0, 5000);
+    print(f, 5000);
+    ASSERT_GT(f.settle_s, 0.0) << "never settled";
+    EXPECT_EQ(f.drop_after, 0);
+    EXPECT_EQ(f.unexplained_under, 0);
+    EXPECT_EQ(f.unexplained_steps, 0) << "first bad step at frame " << f.first_bad;
+    EXPECT_GT(f.frames_checked, (long)((f.seconds - 2) * 48000 * 0.9));
+}

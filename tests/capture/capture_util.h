@@ -1,0 +1,147 @@
+// Helpers of the capture tests: a scratch directory, files of samples,
+// the capture thread's lines on the standard error stream, and waiting.
+#pragma once
+
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_linux/capture.h"
+#include "engine/eng.h"
+
+namespace captest {
+
+inline double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Polls pred every millisecond until it holds or seconds have passed.
+inline bool wait_for(const std::function<bool()>& pred, double seconds) {
+    const double end = now() + seconds;
+    while (!pred()) {
+        if (now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// A private scratch directory, removed with its files at the end.
+struct Scratch {
+    std::string dir;
+    Scratch() {
+        const char* t = getenv("TMPDIR");
+        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/vexcap.XXXXXX";
+        std::vector<char> b(tmpl.begin(), tmpl.end());
+        b.push_back(0);
+        EXPECT_NE(mkdtemp(b.data()), nullptr);
+        dir = b.data();
+    }
+    ~Scratch() {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) { /* left behind in TMPDIR */ }
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+        const std::string p = path(name);
+        std::ofstream f(p, std::ios::binary);
+        f.write((const char*)bytes.data(), (std::streamsize)bytes.size());
+        return p;
+    }
+    // Replaces a small text file in one step (write, then rename).
+    void put(const std::string& name, const std::string& text) const {
+        const std::string tmp = path(name + ".new");
+        {
+            std::ofstream f(tmp);
+            f << text;
+        }
+        EXPECT_EQ(rename(tmp.c_str(), path(name).c_str()), 0);
+    }
+    long size(const std::string& name) const {
+        std::ifstream f(path(name), std::ios::binary | std::ios::ate);
+        return f ? (long)f.tellg() : 0;
+    }
+};
+
+// Sends the standard error stream to a file while it lives, and reads the
+// lines the capture thread printed there ("capture: ..."); libasound's own
+// diagnostics are left out.
+struct Stderr {
+    std::string file;
+    int saved;
+    explicit Stderr(const Scratch& s) : file(s.path("stderr.txt")) {
+        fflush(stderr);
+        saved = dup(2);
+        FILE* f = fopen(file.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        dup2(fileno(f), 2);
+        fclose(f);
+    }
+    ~Stderr() {
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+    }
+    std::vector<std::string> lines() const {
+        std::ifstream f(file);
+        std::vector<std::string> out;
+        std::string l;
+        while (std::getline(f, l))
+            if (l.rfind("capture: ", 0) == 0) out.push_back(l);
+        return out;
+    }
+    // Waits until at least n capture lines have been printed.
+    bool wait_lines(size_t n, double seconds) const {
+        return wait_for([&] { return lines().size() >= n; }, seconds);
+    }
+};
+
+// An engine whose capture thread is stopped at the end of the test.
+struct Engine {
+    Eng* g;
+    Engine(int sr, int block) : g(eng_create(sr, block)) { EXPECT_NE(g, nullptr); }
+    ~Engine() {
+        cap_stop(g);
+        eng_release(g);
+    }
+    uint32_t ring_frames() const { return g->rh.load(); }
+    uint32_t tap_samples() const { return g->th_.load(); }
+};
+
+// What libasound reports for a device opened the way the capture thread
+// opens it: "period P, buffer B" as the opened line prints them.
+inline std::string period_buffer(const std::string& name, int code, int ch, int rate) {
+    snd_pcm_t* h = nullptr;
+    if (snd_pcm_open(&h, name.c_str(), SND_PCM_STREAM_CAPTURE, 0) < 0) return "open failed";
+    if (snd_pcm_set_params(h, (snd_pcm_format_t)code, SND_PCM_ACCESS_RW_INTERLEAVED, ch, rate, 1,
+                           6000) < 0) {
+        snd_pcm_close(h);
+        return "set_params failed";
+    }
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    snd_pcm_get_params(h, &buffer, &period);
+    snd_pcm_close(h);
+    const unsigned long per = period >= 1 && period <= 4096 ? period : 128;
+    return "period " + std::to_string(per) + ", buffer " + std::to_string(buffer);
+}
+
+// Little-endian bytes of integer samples in one of the four formats.
+inline void put_sample(std::vector<uint8_t>& b, int code, int64_t v) {
+    const int nb = code == 2 ? 2 : (code == 32 ? 3 : 4);
+    for (int i = 0; i < nb; i++) b.push_back((uint8_t)((uint64_t)v >> (8 * i)));
+}
+
+}  // namespace captest
