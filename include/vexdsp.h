@@ -404,6 +404,7 @@ VEX_API int eng_tape_status(Eng* g, double* o, int max);
 
 /* Appends n stereo frames (2 * n floats, interleaved left/right, full scale
  * +-1.0, at the engine rate) from st to the input ring, 32768 frames long.
+ * A non-finite sample (NaN, infinity) enters the ring as silence.
  * Frames beyond the free space are not written; n <= 0 or a NULL st does
  * nothing. The caller keeps st. Takes no lock and is real-time safe. Exactly
  * one thread at a time may push (never while a capture device is open); it

@@ -6,6 +6,7 @@
 // stays near its target. The counters run free and wrap modulo 2^32: the
 // fill is always their unsigned difference and every ring index a mask.
 #include <climits>
+#include <cmath>
 #include <cstdint>
 
 #include "../engine/eng.h"
@@ -33,10 +34,13 @@ void ring_push(Eng* g, const float* st, int n) {
     const uint32_t space = (uint32_t)RING_FRAMES - fill;
     const uint32_t count = (uint32_t)n < space ? (uint32_t)n : space;
     float* ring = g->ring;
+    // A non-finite sample from a faulty source enters as silence: it would
+    // otherwise reach the output through monitoring and the effects.
     for (uint32_t k = 0; k < count; k++) {
         const uint32_t f = (h + k) & RING_MASK;
-        ring[2 * f] = st[2 * k];
-        ring[2 * f + 1] = st[2 * k + 1];
+        const float l = st[2 * k], r = st[2 * k + 1];
+        ring[2 * f] = std::isfinite(l) ? l : 0.0f;
+        ring[2 * f + 1] = std::isfinite(r) ? r : 0.0f;
     }
     // Publishes the frames written above.
     g->rh.store(h + count, std::memory_order_release);

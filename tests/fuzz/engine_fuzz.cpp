@@ -187,7 +187,10 @@ struct Session {
     }
 
     void op(FuzzIn& in) {
-        switch (in.u8() % 24) {
+        static const bool trace = std::getenv("VEXDSP_FUZZ_TRACE") != nullptr;
+        const int code = in.u8() % 24;
+        if (trace) std::fprintf(stderr, "  op %d at byte %zu (render %d)\n", code, in.at, renders);
+        switch (code) {
             case 0:
             case 1: {
                 int k = 1 + in.u8() % 16;
@@ -338,6 +341,53 @@ struct Session {
     }
 };
 
+// Engines for the libFuzzer build. Creating and freeing several hundred
+// megabytes of tape per input costs ASan about as much as the session
+// itself (its shadow of the tape is rewritten on every free), so the fuzzer
+// keeps a few engines and returns each to the state creation leaves: the
+// tape and effects memories are silenced through the library, every other
+// field and small buffer is restored from a copy taken after creation. The
+// replay driver always creates a fresh engine.
+#if defined(VEXDSP_FUZZ_RECYCLE)
+struct Kept {
+    Eng* g = nullptr;
+    std::vector<unsigned char> eng, fx;
+};
+Kept kept[3];
+int kept_next = 0;
+
+Eng* get_engine(int sr, int block) {
+    for (Kept& k : kept) {
+        if (!k.g || k.g->sr != sr || k.g->block != block) continue;
+        Eng* g = k.g;
+        eng_tape_reset(g);  // zeroes every frame and cell that held material
+        fx_clear(g->fx);
+        std::memcpy((void*)g, k.eng.data(), sizeof(Eng));
+        std::memcpy((void*)g->fx, k.fx.data(), sizeof(FX));
+        for (float* b : {g->L, g->R, g->inL, g->inR, g->pL, g->pR})
+            std::memset(b, 0, (size_t)block * sizeof(float));
+        std::memset(g->ring, 0, 2 * RING_FRAMES * sizeof(float));
+        std::memset(g->tap, 0, TAP_LEN * sizeof(float));
+        std::memset(g->pcm, 0, 2 * (size_t)block * sizeof(short));
+        return g;
+    }
+    Kept& k = kept[kept_next];
+    kept_next = (kept_next + 1) % 3;
+    if (k.g) eng_release(k.g);
+    k.g = eng_create(sr, block);
+    if (!k.g) return nullptr;
+    k.eng.resize(sizeof(Eng));
+    std::memcpy(k.eng.data(), (const void*)k.g, sizeof(Eng));
+    k.fx.resize(sizeof(FX));
+    std::memcpy(k.fx.data(), (const void*)k.g->fx, sizeof(FX));
+    return k.g;
+}
+void put_engine(Eng*) {}
+#else
+Eng* get_engine(int sr, int block) { return eng_create(sr, block); }
+void put_engine(Eng* g) { eng_release(g); }
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -354,7 +404,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.sr = 160 + (int)(in.u32() % (384000 - 160 + 1));
     uint8_t b = in.u8();
     s.block = b < 0xe0 ? BLOCKS[b % (sizeof BLOCKS / sizeof *BLOCKS)] : 1 + (int)(in.u16() % 1024);
-    s.g = eng_create(s.sr, s.block);
+    s.g = get_engine(s.sr, s.block);
     FUZZ_CHECK(s.g != nullptr, "eng_create(%d, %d)", s.sr, s.block);
     s.maxt = eng_tape_max(s.g);
     // The host's copies start from what the engine installed.
@@ -373,6 +423,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      " lengths %.0f %.0f %.0f %.0f, voices %d\n", s.sr, s.block, ops, s.renders,
                      st[0], st[1], st[20], st[24], st[32], st[40], st[48], s.g->nv);
     }
-    eng_release(s.g);
+    put_engine(s.g);
     return 0;
 }
