@@ -249,7 +249,13 @@ TEST_F(MicPath, FullDuplexPrefillsSilentBlocks) {
         tp[TP_WIND] = 30;
         eng_tape_params(g, tp);  // nothing monitored: the engine goes idle
         ASSERT_EQ(eng_start(g, ("testplay:OUT=" + out).c_str(), c.frames), 1);
-        ASSERT_TRUE(wait_for([&] { return g->idle == 1; }, 10));
+        ASSERT_TRUE(wait_for(
+            [&] {
+                float o[12];
+                eng_status(g, o, 12);
+                return o[4] == 1.0f;
+            },
+            10));
         eng_mic(g, 1);
         ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1 && g->blocks.load() > 0; }, 5));
         const int b0 = g->blocks.load();
