@@ -317,7 +317,7 @@ TEST_F(MicPath, MicThatWontOpenIsRetriedWhileWantedAndReportedOnce) {
     auto t0 = Clock::now();
     ASSERT_TRUE(wait_for([&] { return count("mic: can't open") >= 4; }, 5));
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_GT(t, 0.55) << "200 ms between attempts";
+    EXPECT_GT(t, 0.4) << "200 ms between attempts (three gaps, the first seen late)";
     EXPECT_EQ(count("mic: can't open (mic plughw:0,0: No such device)"), count("mic: can't open"));
     EXPECT_EQ(count("full-duplex: no (the mic won't open), the speaker goes quiet while it records"),
               1);
