@@ -573,6 +573,24 @@ VEX_API const char* eng_error(Eng* g);
  * played, 3 render load (fraction of the block period, thread CPU time). */
 VEX_API int eng_period(Eng* g);
 
+/* The microphone (selected with eng_mic) is read by the writer thread in
+ * step with the output, one block per block, from the first sound card:
+ * "hw:0,0", then "plughw:0,0", mono before stereo (a stereo microphone's
+ * left channel is used), 20, 40 or 80 ms. When the output opens beside it
+ * (full duplex) the output is primed with floor(buffer / block) - 1 silent
+ * blocks and fades in over four blocks, and recordings are placed the
+ * microphone period plus one block earlier to cancel the round trip.
+ * Otherwise (half duplex) the output fades out and closes while the
+ * microphone records, and fades back in afterwards. Failures are in
+ * eng_cap_error ("mic DEVICE: TEXT", "mic DEVICE Nch Lms: TEXT"); blocks
+ * larger than 4096 frames (stereo) or 8192 (mono) are refused. The writer
+ * prints one line per event on the standard error stream: "mic: opened ...",
+ * "mic: can't open (...)", "mic: recording, speaker closed", "mic: done,
+ * speaker back on", "mic: closed (output stays on)", "mic: read failed: ...",
+ * "full-duplex: yes, output ...", "full-duplex: no (...), the speaker goes
+ * quiet while it records". A pause holds the microphone open unread; a
+ * buffer size set meanwhile applies after the microphone is released. */
+
 #endif /* __linux__ */
 
 #ifdef __cplusplus

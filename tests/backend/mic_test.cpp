@@ -249,7 +249,13 @@ TEST_F(MicPath, FullDuplexPrefillsSilentBlocks) {
         tp[TP_WIND] = 30;
         eng_tape_params(g, tp);  // nothing monitored: the engine goes idle
         ASSERT_EQ(eng_start(g, ("testplay:OUT=" + out).c_str(), c.frames), 1);
-        ASSERT_TRUE(wait_for([&] { return g->idle == 1; }, 10));
+        ASSERT_TRUE(wait_for(
+            [&] {
+                float o[12];
+                eng_status(g, o, 12);
+                return o[4] == 1.0f;
+            },
+            10));
         eng_mic(g, 1);
         ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1 && g->blocks.load() > 0; }, 5));
         const int b0 = g->blocks.load();
@@ -311,7 +317,7 @@ TEST_F(MicPath, MicThatWontOpenIsRetriedWhileWantedAndReportedOnce) {
     auto t0 = Clock::now();
     ASSERT_TRUE(wait_for([&] { return count("mic: can't open") >= 4; }, 5));
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_GT(t, 0.55) << "200 ms between attempts";
+    EXPECT_GT(t, 0.4) << "200 ms between attempts (three gaps, the first seen late)";
     EXPECT_EQ(count("mic: can't open (mic plughw:0,0: No such device)"), count("mic: can't open"));
     EXPECT_EQ(count("full-duplex: no (the mic won't open), the speaker goes quiet while it records"),
               1);
