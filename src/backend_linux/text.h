@@ -3,7 +3,7 @@
 // The writer never waits for a reader: it bumps a sequence counter to an odd
 // value, stores the words, and bumps it back to even. A reader copies the
 // words and retries when the counter was odd or moved meanwhile, so it never
-// sees a torn or unterminated text. The words are relaxed atomics, so the
+// sees a torn or unterminated text. The words are atomics, so the
 // copy is free of data races. Two backend threads may write the same text
 // (the microphone path and the capture thread share one): writers take turns
 // through the counter itself and never block on a reader.
@@ -48,9 +48,10 @@ struct SText {
             text_backoff(tries);
             q = seq.load(std::memory_order_relaxed);
         }
-        std::atomic_thread_fence(std::memory_order_release);
+        // Release stores rather than a fence (which ThreadSanitizer cannot
+        // follow): a reader that sees any new word also sees the odd count.
         for (size_t i = 0; i < N / 8; i++)
-            w[i].store(tmp[i], std::memory_order_relaxed);
+            w[i].store(tmp[i], std::memory_order_release);
         seq.store(q + 2u, std::memory_order_release);
     }
 
@@ -72,9 +73,9 @@ struct SText {
         for (int tries = 0;; text_backoff(tries)) {
             uint32_t a = seq.load(std::memory_order_acquire);
             if (a & 1u) continue;
+            // Acquire loads keep the check below after the copy.
             for (size_t i = 0; i < N / 8; i++)
-                tmp[i] = w[i].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+                tmp[i] = w[i].load(std::memory_order_acquire);
             if (seq.load(std::memory_order_relaxed) == a) break;
         }
         size_t n = ::strnlen((const char*)tmp, N - 1);
