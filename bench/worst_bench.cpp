@@ -147,8 +147,27 @@ void BM_WorstRecordOffset(benchmark::State& st) {
     report(st, worst);
 }
 
+// TC_CLEAR of a track holding ten minutes, applied inside the render: its
+// cost follows the material on the track (not spread over blocks).
+void BM_WorstClear(benchmark::State& st) {
+    Busy b(600 * SR);
+    Eng* g = b.g;
+    std::vector<int16_t> tone((size_t)g->maxt, 1000);
+    double worst = 0.0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        eng_tape_load(g, 0, tone.data(), g->maxt);
+        eng_tape(g, TC_CLEAR, 0);
+        st.ResumeTiming();
+        double t = b.render();
+        worst = t > worst ? t : worst;
+    }
+    report(st, worst);
+}
+
 }  // namespace
 
+BENCHMARK(BM_WorstClear)->Iterations(8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorstBusy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorstWind)->Arg(30)->Arg(64)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorstUndoBurst)->Arg(1)->Arg(2)->Arg(511)->Unit(benchmark::kMicrosecond);

@@ -237,7 +237,10 @@ VEX_API void fx_clear(FX* f);
 
 /* Processes n frames of L and R in place with parameter block p (P_COUNT
  * floats, read afresh for every chunk of at most 1024 frames). n <= 0 does
- * nothing. Real-time safe. Not safe for concurrent use on one processor.
+ * nothing. Every parameter value gives finite output for finite input (see
+ * the ranges at P_*); a stage whose memory took in NaN or infinite input
+ * clears that memory within a chunk or two, so one bad block does not last.
+ * Real-time safe. Not safe for concurrent use on one processor.
  * On x86 subnormals are flushed to zero during the call; the caller's
  * floating-point mode is restored before it returns.
  * The drive stage's saturation uses the library's own tanh: within 1 ulp of
