@@ -11,7 +11,12 @@
  *             with -ENODEV, a running stream fails with -ENODEV)
  *   fail      errno with which every open fails
  *   stall_at  after this many frames the stream stalls once for stall_ms
- *   stall_ms  length of that stall (default 100) */
+ *   stall_ms  length of that stall (default 100)
+ *   hold      path of a file that exists while this device is open
+ *   infile    capture reads this file's interleaved S16_LE frames (then
+ *             silence); without it capture reads silence
+ * Numbers may also be given as strings (for values taken from the
+ * environment). */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
@@ -27,6 +32,8 @@ typedef struct {
     snd_pcm_ioplug_t io;
     int tfd;
     char gate[256];
+    char hold[256];
+    FILE* in;
     long long moved;  /* frames transferred since prepare */
     long long stall_at;
     int stall_ms;
@@ -95,8 +102,11 @@ static snd_pcm_sframes_t vx_transfer(snd_pcm_ioplug_t* io,
     VX* v = io->private_data;
     if (gone(v)) return -ENODEV;
     if (io->stream == SND_PCM_STREAM_CAPTURE) {
-        for (unsigned c = 0; c < io->channels; c++)
-            snd_pcm_area_silence(&areas[c], offset, size, io->format);
+        /* interleaved: one run of frames from the first area */
+        const size_t fb = 2 * io->channels;
+        char* dst = (char*)areas[0].addr + (areas[0].first + offset * areas[0].step) / 8;
+        size_t got = v->in ? fread(dst, fb, size, v->in) : 0;
+        memset(dst + got * fb, 0, (size - got) * fb);
     }
     if (v->running) v->moved += size;
     if (v->stall_at > 0 && !v->stalled && v->moved >= v->stall_at) {
@@ -130,6 +140,8 @@ static int vx_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned n,
 static int vx_close(snd_pcm_ioplug_t* io) {
     VX* v = io->private_data;
     close(v->tfd);
+    if (v->in) fclose(v->in);
+    if (v->hold[0]) unlink(v->hold);
     free(v);
     return 0;
 }
@@ -158,10 +170,20 @@ static int take_busy(const char* path) {
     return busy;
 }
 
+static long get_num(snd_config_t* n) {
+    long v = 0;
+    const char* s = NULL;
+    if (snd_config_get_integer(n, &v) == 0) return v;
+    if (snd_config_get_string(n, &s) == 0 && s) return strtol(s, NULL, 10);
+    return 0;
+}
+
 SND_PCM_PLUGIN_DEFINE_FUNC(vxtest) {
     snd_config_iterator_t i, next;
     const char* busy = NULL;
     const char* gate = NULL;
+    const char* hold = NULL;
+    const char* infile = NULL;
     long rate = 0, channels = 0, fail = 0, stall_at = 0, stall_ms = 100;
     (void)root;
     snd_config_for_each(i, next, conf) {
@@ -171,11 +193,13 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vxtest) {
         if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint")) continue;
         if (!strcmp(id, "busy")) snd_config_get_string(n, &busy);
         else if (!strcmp(id, "gate")) snd_config_get_string(n, &gate);
-        else if (!strcmp(id, "rate")) snd_config_get_integer(n, &rate);
-        else if (!strcmp(id, "channels")) snd_config_get_integer(n, &channels);
-        else if (!strcmp(id, "fail")) snd_config_get_integer(n, &fail);
-        else if (!strcmp(id, "stall_at")) snd_config_get_integer(n, &stall_at);
-        else if (!strcmp(id, "stall_ms")) snd_config_get_integer(n, &stall_ms);
+        else if (!strcmp(id, "hold")) snd_config_get_string(n, &hold);
+        else if (!strcmp(id, "infile")) snd_config_get_string(n, &infile);
+        else if (!strcmp(id, "rate")) rate = get_num(n);
+        else if (!strcmp(id, "channels")) channels = get_num(n);
+        else if (!strcmp(id, "fail")) fail = get_num(n);
+        else if (!strcmp(id, "stall_at")) stall_at = get_num(n);
+        else if (!strcmp(id, "stall_ms")) stall_ms = get_num(n);
         else {
             SNDERR("vxtest: unknown field %s", id);
             return -EINVAL;
@@ -193,6 +217,12 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vxtest) {
         return -errno;
     }
     if (gate) snprintf(v->gate, sizeof v->gate, "%s", gate);
+    if (infile && infile[0]) v->in = fopen(infile, "rb");
+    if (hold && hold[0]) {
+        snprintf(v->hold, sizeof v->hold, "%s", hold);
+        FILE* f = fopen(hold, "w");
+        if (f) fclose(f);
+    }
     v->stall_at = stall_at;
     v->stall_ms = (int)stall_ms;
     v->io.version = SND_PCM_IOPLUG_VERSION;
@@ -205,6 +235,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vxtest) {
     int err = snd_pcm_ioplug_create(&v->io, name, stream, mode);
     if (err < 0) {
         close(v->tfd);
+        if (v->in) fclose(v->in);
+        if (v->hold[0]) unlink(v->hold);
         free(v);
         return err;
     }

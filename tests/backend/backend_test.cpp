@@ -153,7 +153,7 @@ TEST_F(Backend, FadeInRisesFromZeroOverFourBlocksAndSkipsIdleBlocks) {
 TEST_F(Backend, PlaysRenderedBlocksThenTheIdlePatternToAFileDevice) {
     make(8000, 64);
     ASSERT_EQ(eng_start(g, file_dev("play.raw").c_str(), 1024), 1);
-    ASSERT_TRUE(wait_for([&] { return g->idle && blocks() > 400; }, 10));
+    ASSERT_TRUE(wait_for([&] { return status(g, 4) == 1.0f && blocks() > 400; }, 10));
     writer_stop(g);
     auto s = read16(path("play.raw"));
     ASSERT_GE(s.size(), 2u * 64 * 300);
