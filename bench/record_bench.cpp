@@ -49,7 +49,7 @@ struct Host {
 
 void counters(benchmark::State& state, int64_t frames) {
     state.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
-    state.counters["x realtime"] =
+    state.counters["x_realtime"] =
         benchmark::Counter((double)frames / SR, benchmark::Counter::kIsRate);
 }
 
@@ -70,7 +70,7 @@ void BM_RecordBlock(benchmark::State& state) {
         h->block();
         benchmark::DoNotOptimize(h->g->tt[0].d[h->g->P - 1]);
     }
-    state.counters["saved range s"] = (double)(h->g->tt[0].bhi - h->g->tt[0].blo) / SR;
+    state.counters["saved_range_s"] = (double)(h->g->tt[0].bhi - h->g->tt[0].blo) / SR;
     counters(state, (int64_t)state.iterations() * BLOCK);
 }
 // Each run continues the same take: 8000 blocks are 43 s of tape, so the
@@ -97,7 +97,7 @@ void BM_UndoRedoOneMinute(benchmark::State& state) {
         tape_undo(g);
         benchmark::DoNotOptimize(g->undo_st);
     }
-    state.counters["take s"] = (double)(g->tt[0].bhi - g->tt[0].blo) / SR;
+    state.counters["take_s"] = (double)(g->tt[0].bhi - g->tt[0].blo) / SR;
 }
 BENCHMARK(BM_UndoRedoOneMinute)->Unit(benchmark::kMillisecond);
 

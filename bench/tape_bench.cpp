@@ -33,7 +33,7 @@ void load_minute(Eng* g) {
 
 void rates(benchmark::State& st) {
     const double frames = (double)st.iterations() * BLOCK;
-    st.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    st.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     st.counters["x_realtime"] = benchmark::Counter(frames / SR, benchmark::Counter::kIsRate);
 }
 
@@ -134,11 +134,11 @@ void BM_TapeLoadMinuteResident(benchmark::State& st) {
         loaded = r2 - r1;
         benchmark::DoNotOptimize(g);
     }
-    const double MB = 1024.0 * 1024.0;
-    st.counters["create_rss_MB"] = created / MB;
-    st.counters["load_rss_MB"] = loaded / MB;
-    st.counters["minute_samples_MB"] = (double)MINUTE * 2.0 / MB;
-    st.counters["tape_all_MB"] = (double)NTRACK * (2.0 * 2.0 * 600.0 * SR + 14063.0) / MB;
+    const double MiB = 1024.0 * 1024.0;
+    st.counters["create_rss_MiB"] = created / MiB;
+    st.counters["load_rss_MiB"] = loaded / MiB;
+    st.counters["minute_samples_MiB"] = (double)MINUTE * 2.0 / MiB;
+    st.counters["tape_all_MiB"] = (double)NTRACK * (2.0 * 2.0 * 600.0 * SR + 14063.0) / MiB;
 }
 BENCHMARK(BM_TapeLoadMinuteResident)->Iterations(1);
 #endif

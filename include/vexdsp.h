@@ -40,49 +40,102 @@ typedef struct Eng Eng;
 typedef struct FX FX;
 
 /* ---------------------------------------------------------------------------
- * Effects parameter block: P_COUNT floats indexed by P_*.
- * A switch is on when its value is strictly greater than 0.5.
+ * Parameter blocks.
+ *
+ * Every setter (eng_set_fx, eng_tape_params, eng_set_slot_params,
+ * eng_set_lfo) replaces the WHOLE block, so start from the defaults below
+ * rather than from zeros: an all-zero effects block has a master gain of 0
+ * and silences the output.
+ *
+ *     float fx[P_COUNT] = VEXDSP_FX_DEFAULTS;
+ *     fx[P_REVON] = 1;
+ *     eng_set_fx(g, fx);
+ *
+ * Each entry below gives: meaning and unit [default; range]. A switch is on
+ * when its value is greater than 0.5; integer values are truncated toward
+ * zero. No value can make the output NaN or infinite or stall a render:
+ * values are held within the stated range where they are used, and a NaN
+ * counts as the default. Values inside the ranges are used exactly as given.
  */
+
+/* Effects parameter block: P_COUNT floats indexed by P_*. */
 enum {
-    P_DRIVE = 0,   /* drive amount; saturates above 0.001                  */
-    P_BITS = 1,    /* bit depth, truncated; 1..15 reduce resolution         */
-    P_DS = 2,      /* downsampling factor, truncated; >1 holds frames        */
-    P_FTYPE = 3,   /* filter type: 0 none, 1 low-pass, 2 high-pass, else BP  */
-    P_CUTOFF = 4,  /* cutoff in Hz, clamped to 20 .. 0.45*sr                 */
-    P_RESO = 5,    /* resonance: Q = 0.707 * 2^(4.5*reso)                    */
-    P_DTIME = 6,   /* delay time in seconds                                  */
-    P_DFB = 7,     /* delay feedback, capped at 0.95                         */
-    P_DTONE = 8,   /* delay tone: 1 unfiltered, 0 darkest                    */
-    P_DPING = 9,   /* ping-pong switch                                       */
-    P_DMIX = 10,   /* delay wet level                                        */
-    P_VSIZE = 11,  /* reverb size                                            */
-    P_VDAMP = 12,  /* reverb damping                                         */
-    P_VMIX = 13,   /* reverb wet level                                       */
-    P_MASTER = 14, /* master gain before the soft clipper                    */
-    P_DRVON = 15,  /* drive stage switch                                     */
-    P_FLTON = 16,  /* filter switch                                          */
-    P_DLYON = 17,  /* delay switch                                           */
-    P_REVON = 18,  /* reverb switch                                          */
+    P_DRIVE = 0,   /* drive amount: gain 1 + 30*drive^2 into tanh
+                      [0; 0 .. 100, up to 0.001 leaves the signal clean]    */
+    P_BITS = 1,    /* bit depth, truncated: 1 .. 15 reduce the resolution to
+                      steps of 1/2^(bits-1), other values do nothing [16]   */
+    P_DS = 2,      /* downsampling factor, truncated: above 1 each captured
+                      frame is held that many frames [1]                    */
+    P_FTYPE = 3,   /* filter type, truncated: 0 none, 1 low-pass, 2 high-pass,
+                      any other value band-pass [0]                         */
+    P_CUTOFF = 4,  /* filter cutoff, Hz [18000; 20 .. 0.45*sr]              */
+    P_RESO = 5,    /* resonance: Q = 0.707 * 2^(4.5*reso), 0.707 at 0 and 16
+                      at 1 [0; -1 .. 2]                                     */
+    P_DTIME = 6,   /* delay time, seconds [0; 16 .. 262140 samples]; a
+                      switched-off delay stops after time + 0.3 s of quiet  */
+    P_DFB = 7,     /* delay feedback; negative inverts each repeat
+                      [0; -0.95 .. 0.95]                                    */
+    P_DTONE = 8,   /* delay tone: 1 leaves the echoes unfiltered, 0 darkest
+                      [0; 0 .. 1]                                           */
+    P_DPING = 9,   /* ping-pong switch [0]                                  */
+    P_DMIX = 10,   /* delay wet level, linear [0; -1000 .. 1000]            */
+    P_VSIZE = 11,  /* reverb size: comb feedback 0.7 + 0.28*size [0; 0 .. 1] */
+    P_VDAMP = 12,  /* reverb damping [0; 0 .. 1]                            */
+    P_VMIX = 13,   /* reverb wet level, linear, times 3 [0; -1000 .. 1000]  */
+    P_MASTER = 14, /* master gain before the soft clipper, linear
+                      [1; -1000 .. 1000]                                    */
+    P_DRVON = 15,  /* drive stage switch (drive, bits and downsampling) [0] */
+    P_FLTON = 16,  /* filter switch [0]                                     */
+    P_DLYON = 17,  /* delay switch [0]                                      */
+    P_REVON = 18,  /* reverb switch [0]                                     */
     P_COUNT = 19
 };
 
-/* Slot parameter block: SP_COUNT floats indexed by SP_*. */
+/* Slot parameter block: SP_COUNT floats indexed by SP_*. A slot that was
+ * never set holds all zeros (VEXDSP_SLOT_DEFAULTS), which starts no
+ * audible voice: its region is empty and its gain 0. */
 enum {
-    SP_ROOT = 0, SP_TUNE = 1, SP_FINE = 2, SP_GAIN = 3, SP_PAN = 4,
-    SP_START = 5, SP_END = 6, SP_LOOP = 7, SP_REVERSE = 8, SP_TRIGGER = 9,
-    SP_ATTACK = 10, SP_DECAY = 11, SP_SUSTAIN = 12, SP_RELEASE = 13,
-    SP_VELSENS = 14, SP_LSTART = 15, SP_LEND = 16, SP_XFADE = 17,
+    SP_ROOT = 0,     /* root note; stored, read by no operation [0]         */
+    SP_TUNE = 1,     /* tuning; stored, read by no operation [0]            */
+    SP_FINE = 2,     /* fine tuning; stored, read by no operation [0]       */
+    SP_GAIN = 3,     /* voice gain, linear [0]                              */
+    SP_PAN = 4,      /* pan, -1 left .. 1 right [0]                         */
+    SP_START = 5,    /* region start, fraction of the slot's length
+                        [0; 0 .. 1]                                         */
+    SP_END = 6,      /* region end, fraction of the slot's length [0; 0 .. 1] */
+    SP_LOOP = 7,     /* non-zero: the voice loops [0]                       */
+    SP_REVERSE = 8,  /* non-zero: the region plays backwards [0]            */
+    SP_TRIGGER = 9,  /* non-zero: one-shot, ignores note-off, never loops [0] */
+    SP_ATTACK = 10,  /* attack; stored, read by no operation [0]            */
+    SP_DECAY = 11,   /* decay; stored, read by no operation [0]             */
+    SP_SUSTAIN = 12, /* sustain; stored, read by no operation [0]           */
+    SP_RELEASE = 13, /* release time, seconds; below 0.002 counts as
+                        0.002 [0]                                           */
+    SP_VELSENS = 14, /* velocity sensitivity, 0 ignores velocity .. 1 [0]   */
+    SP_LSTART = 15,  /* loop start, fraction of the slot's length [0; 0 .. 1] */
+    SP_LEND = 16,    /* loop end, fraction of the slot's length [0; 0 .. 1] */
+    SP_XFADE = 17,   /* loop crossfade, fraction of the loop length [0]     */
     SP_COUNT = 18
 };
 
-/* LFO parameter block: LP_COUNT floats indexed by LP_*. */
+/* LFO parameter block: LP_COUNT floats indexed by LP_*. The engine keeps the
+ * block and restarts the LFO at a note-on that finds no live voice; no
+ * stage reads these values in this version. */
 enum {
-    LP_WAVE = 0, LP_RATE = 1, LP_DELAY = 2, LP_PITCH = 3, LP_VOLUME = 4,
-    LP_CUTOFF = 5, LP_MODWHEEL = 6,
+    LP_WAVE = 0,     /* waveform [0]                                        */
+    LP_RATE = 1,     /* rate, Hz [5]                                        */
+    LP_DELAY = 2,    /* delay [0]                                           */
+    LP_PITCH = 3,    /* depth on pitch [0]                                  */
+    LP_VOLUME = 4,   /* depth on volume [0]                                 */
+    LP_CUTOFF = 5,   /* depth on the filter cutoff [0]                      */
+    LP_MODWHEEL = 6, /* depth from the modulation wheel [0]                 */
     LP_COUNT = 7
 };
 
-/* Queued control event kinds. */
+/* Kinds of the engine's event queue, one per queuing call. No function takes
+ * them: they name what eng_note_on (EV_ON), eng_note_off (EV_OFF), eng_cc
+ * (EV_CC), eng_bend (EV_BEND), eng_all_off (EV_ALLOFF) and eng_tape
+ * (EV_LOOP) queue; the queue is applied in call order at the next block. */
 enum {
     EV_ON = 1,     /* a = note, b = velocity          */
     EV_OFF = 2,    /* a = note                        */
@@ -93,35 +146,77 @@ enum {
 };
 
 /* Tape parameter block: TP_COUNT floats indexed by TP_*; per-track groups
- * are used as base + track (0..3). */
+ * are used as base + track (0..3). Linear gains (input, output, click,
+ * track volumes) are held within -1000 .. 1000. */
 enum {
-    TP_COMPI = 0,   /* punch offset, frames                               */
-    TP_COMPE = 1,   /* record offset, frames                              */
-    TP_MON = 2,     /* input monitoring switch                            */
-    TP_INGAIN = 3,  /* input gain                                         */
-    TP_OUTVOL = 4,  /* output volume before the output soft clipper       */
-    TP_MET = 5,     /* metronome switch (on from 0.5)                     */
-    TP_BPM = 6,     /* tempo; below 20 means 120                          */
-    TP_BEATS = 7,   /* beats per bar; below 1 means 4                     */
-    TP_CLICK = 8,   /* click volume                                       */
-    TP_WIND = 9,    /* top winding speed; below 2 means 2                 */
-    TP_ARM = 10,    /* + track: armed for recording                       */
-    TP_IN = 14,     /* + track: input 0 left, 1 right, else mono mix      */
-    TP_VOL = 18,    /* + track: playback volume                           */
-    TP_PAN = 22,    /* + track: pan -1..1                                 */
-    TP_MUTE = 26,   /* + track: mute switch                               */
-    TP_SCRUB = 30,  /* winding sound switch                               */
-    TP_MICMON = 31, /* monitoring switch while the microphone is on       */
+    TP_COMPI = 0,   /* punch offset, frames: punch points lie this far behind
+                       the head [0; -10 s .. 10 s]                          */
+    TP_COMPE = 1,   /* record offset, frames: input is written this far
+                       behind the head [0; -10 s .. 10 s]                   */
+    TP_MON = 2,     /* input monitoring switch [1]                          */
+    TP_INGAIN = 3,  /* input gain, linear [1]                               */
+    TP_OUTVOL = 4,  /* output volume before the output soft clipper,
+                       linear [1]                                           */
+    TP_MET = 5,     /* metronome switch, on from 0.5 [0]                    */
+    TP_BPM = 6,     /* tempo, beats per minute; below 20 means 120
+                       [120; 20 .. 1000]                                    */
+    TP_BEATS = 7,   /* beats per bar, truncated; below 1 means 4 [4]        */
+    TP_CLICK = 8,   /* click volume, linear [0]                             */
+    TP_WIND = 9,    /* top winding speed, times the play speed; below 2
+                       means 2 [30]                                         */
+    TP_ARM = 10,    /* + track: armed for recording [0]                     */
+    TP_IN = 14,     /* + track: input, truncated: 0 left, 1 right, other
+                       values the mono mix [2]                              */
+    TP_VOL = 18,    /* + track: playback volume, linear [0.8]               */
+    TP_PAN = 22,    /* + track: pan, -1 left .. 1 right [0]                 */
+    TP_MUTE = 26,   /* + track: mute switch [0]                             */
+    TP_SCRUB = 30,  /* winding sound switch [0]                             */
+    TP_MICMON = 31, /* monitoring switch used instead of TP_MON while the
+                       microphone is on [0]                                 */
     TP_COUNT = 32
 };
+
+/* Default blocks: exactly what eng_create installs. Initialisers for C and
+ * C++, e.g. float p[P_COUNT] = VEXDSP_FX_DEFAULTS; */
+#define VEXDSP_FX_DEFAULTS                                                  \
+    { 0.0f, 16.0f, 1.0f, 0.0f, 18000.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,     \
+      0.0f, 0.0f,  0.0f, 0.0f, 1.0f,     0.0f, 0.0f, 0.0f, 0.0f }
+#define VEXDSP_TAPE_DEFAULTS                                                \
+    { 0.0f, 0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 120.0f, 4.0f, 0.0f, 30.0f,       \
+      0.0f, 0.0f, 0.0f, 0.0f, /* TP_ARM  */                                 \
+      2.0f, 2.0f, 2.0f, 2.0f, /* TP_IN   */                                 \
+      0.8f, 0.8f, 0.8f, 0.8f, /* TP_VOL  */                                 \
+      0.0f, 0.0f, 0.0f, 0.0f, /* TP_PAN  */                                 \
+      0.0f, 0.0f, 0.0f, 0.0f, /* TP_MUTE */                                 \
+      0.0f, 0.0f }
+#define VEXDSP_SLOT_DEFAULTS                                                \
+    { 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,                \
+      0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f }
+#define VEXDSP_LFO_DEFAULTS { 0.0f, 5.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f }
 
 /* Transport states. */
 enum { TS_STOP = 0, TS_PLAY = 1, TS_FF = 2, TS_REW = 3 };
 
-/* Transport commands for eng_tape. */
+/* Transport commands for eng_tape(g, cmd, arg). Only TC_LOCATE and TC_CLEAR
+ * read arg; the others ignore it. */
 enum {
-    TC_PLAY = 1, TC_STOP = 2, TC_REC = 3, TC_FF = 4, TC_REW = 5,
-    TC_PAUSE = 6, TC_LOCATE = 7, TC_UNDO = 8, TC_CLEAR = 9
+    TC_PLAY = 1,   /* play                                                  */
+    TC_STOP = 2,   /* stop; a take ends at its punch-out point              */
+    TC_REC = 3,    /* play and record on the armed tracks                   */
+    TC_FF = 4,     /* fast forward; again before it starts cancels it       */
+    TC_REW = 5,    /* rewind; again before it starts cancels it             */
+    TC_PAUSE = 6,  /* pause or resume play                                  */
+    TC_LOCATE = 7, /* arg = tape frame, clamped to 0 .. capacity; only
+                      while stopped                                         */
+    TC_UNDO = 8,   /* undo the last take, or redo it when undone. Applied
+                      65536 frames per block over all tracks (about nine
+                      seconds for a ten-minute four-track take at 48 kHz):
+                      playback hears the result at once, and a track's
+                      version in eng_tape_status changes when its data and
+                      envelope are final. Presses in a row cost at most one
+                      exchange; an even number leaves the tape as it was    */
+    TC_CLEAR = 9   /* arg = track 0..3: silences and empties it; costs up
+                      to the material it held (about 10 ms for ten minutes) */
 };
 
 /* ---------------------------------------------------------------------------
@@ -142,7 +237,10 @@ VEX_API void fx_clear(FX* f);
 
 /* Processes n frames of L and R in place with parameter block p (P_COUNT
  * floats, read afresh for every chunk of at most 1024 frames). n <= 0 does
- * nothing. Real-time safe. Not safe for concurrent use on one processor.
+ * nothing. Every parameter value gives finite output for finite input (see
+ * the ranges at P_*); a stage whose memory took in NaN or infinite input
+ * clears that memory within a chunk or two, so one bad block does not last.
+ * Real-time safe. Not safe for concurrent use on one processor.
  * On x86 subnormals are flushed to zero during the call; the caller's
  * floating-point mode is restored before it returns. */
 VEX_API void fx_process(FX* f, float* L, float* R, int n, const float* p);
@@ -189,14 +287,24 @@ VEX_API void eng_set_fx(Eng* g, const float* p);
 
 /* Renders one block and writes 2 * block interleaved floats (left, right)
  * to out. While the engine is idle the block is a square wave of
- * +-1.01/32767 at half the sample rate. Takes the engine lock for the whole
- * block; real-time safe otherwise. Only one thread may render. */
+ * +-1.01/32767 at half the sample rate (one 16-bit step, inaudible) rather
+ * than zeros: some outputs (HDMI, USB and Bluetooth sinks, amplifiers with
+ * auto-mute) power down or mute on exact digital silence and cut off the
+ * first sound when it resumes. Takes the engine lock for the whole block;
+ * real-time safe otherwise. Its cost is bounded whatever the parameters and
+ * commands: the winding sound reads at most 64 tape frames per track and
+ * output frame, undo and redo are spread over blocks (TC_UNDO), the record
+ * offsets are held within 10 s, and every other loop runs over the block,
+ * the voices or the queue (511 events). Only one thread may render. */
 VEX_API void eng_render(Eng* g, float* out);
 
 /* Queues a tape transport command (TC_*) with its argument. Real-time safe. */
 VEX_API void eng_tape(Eng* g, int cmd, int arg);
 
-/* Interface versions. */
+/* Interface versions, for hosts that check what they loaded:
+ * vexdsp_version is this library's own interface revision (1);
+ * nimdsp_version is the revision of the nimdsp host interface that the
+ * library implements (5), for hosts written against that interface. */
 VEX_API int vexdsp_version(void);
 VEX_API int nimdsp_version(void);
 
@@ -298,11 +406,18 @@ VEX_API int eng_tape_status(Eng* g, double* o, int max);
  * nothing. The caller keeps st. Takes no lock and is real-time safe. Exactly
  * one thread at a time may push (never while a capture device is open); it
  * may run alongside the thread that renders. The engine's resampler
- * follows a producer clock that runs fast or slow by up to 1.2 %: offsets of
- * a few hundred ppm settle within about 20 s without underruns; offsets near
- * 1 % take a minute or more and settle only when pushes are small (about
- * 128 frames or fewer); a slow producer pushing larger chunks keeps
- * underrunning. */
+ * follows a producer clock that runs fast or slow by up to about 1.15 %
+ * (its read step is held within 1 +- 1.2 %), measured at 48 kHz with
+ * 256-frame blocks: offsets of a few hundred ppm settle within about 20 s
+ * without underruns; a producer 1 % fast settles within 35 s without one;
+ * a producer 1 % to 1.15 % slow underruns 9 to 20 times within the first
+ * 35 s (pushes of 16 to 480 frames, or one block per render) and not after,
+ * since each underrun steers the resampler toward slower reading. The
+ * reported drift (eng_tape_status index 19) then averages to the true offset
+ * within a few ppm; with large pushes it wobbles around it from block to
+ * block (up to about 200 ppm with pushes of 32 to 480 frames, 800 ppm with
+ * one 256-frame block per render at small offsets). A producer that
+ * pauses costs one underrun and silence until the ring has refilled. */
 VEX_API void eng_in_push(Eng* g, const float* st, int n);
 
 /* ---------------------------------------------------------------------------

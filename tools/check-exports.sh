@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Compares the functions a built library exports with the documented list.
 # Usage: check-exports.sh LIBRARY LIST [LIST...]  (the lists are joined)
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
+    echo "usage: check-exports.sh LIBRARY LIST [LIST...]"; exit 0
+fi
+if [ $# -lt 2 ]; then
+    echo "usage: check-exports.sh LIBRARY LIST [LIST...]" >&2; exit 2
+fi
 set -euo pipefail
 lib=$1
 shift

@@ -2,6 +2,12 @@
 # Installs the built library into a scratch prefix and links two tiny hosts
 # against the installed copy: one through pkg-config, one through
 # find_package(vexdsp). Usage: check-install.sh BUILD_DIR WORK_DIR
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
+    echo "usage: check-install.sh BUILD_DIR WORK_DIR"; exit 0
+fi
+if [ $# -ne 2 ]; then
+    echo "usage: check-install.sh BUILD_DIR WORK_DIR" >&2; exit 2
+fi
 set -euo pipefail
 build=$1
 work=$2

@@ -3,11 +3,15 @@
 // producer that stops and resumes. Prints, per producer chunk profile and
 // clock offset, the underruns and drops, the time of the last one, the
 // settling time of the reported drift (tape status index 19) and its
-// residual error once settled.
+// residual error once settled. Slow producers pushing large chunks (32 to
+// 480 frames, or one 256-frame block per render) are the hard cases: an
+// underrun steers the integral term toward slower reading.
 //
-// Usage: drift_report [seconds] [sample rate] [block]
+// Usage: drift_report [seconds [sample-rate [block]]]
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "drift_sim.h"
 
@@ -18,19 +22,46 @@ struct Profile {
     int lo, hi;
 };
 
+const char USAGE[] =
+    "usage: drift_report [seconds [sample-rate [block]]]\n"
+    "  simulates producers whose clocks run fast or slow and prints how the\n"
+    "  input resampler settles\n"
+    "  seconds      simulated per run, above 0 (default 240)\n"
+    "  sample-rate  Hz, at least 160 (default 48000)\n"
+    "  block        frames per block, 1..1024 (default 256)\n";
+
+// The whole of s as a number within lo ... hi.
+bool parse_num(const char* s, double lo, double hi, double* out) {
+    char* end;
+    errno = 0;
+    const double v = std::strtod(s, &end);
+    if (errno || end == s || *end || !(v >= lo && v <= hi)) return false;
+    *out = v;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 240.0;
-    const int sr = argc > 2 ? std::atoi(argv[2]) : 48000;
-    const int block = argc > 3 ? std::atoi(argv[3]) : 256;
-    if (seconds <= 0.0 || sr < 160 || block < 1 || block > 1024) {
-        std::fprintf(stderr, "usage: drift_report [seconds] [sample rate] [block]\n");
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+    }
+    double seconds = 240.0, srv = 48000.0, bv = 256.0;
+    if (argc > 4 || (argc > 1 && !parse_num(argv[1], 1e-3, 1e6, &seconds)) ||
+        (argc > 2 && (!parse_num(argv[2], 160.0, 1e9, &srv) || srv != (int)srv)) ||
+        (argc > 3 && (!parse_num(argv[3], 1.0, 1024.0, &bv) || bv != (int)bv))) {
+        std::fputs(USAGE, stderr);
         return 2;
     }
+    const int sr = (int)srv;
+    const int block = (int)bv;
     const double bps = (double)sr / block;
     const int64_t blocks = (int64_t)(seconds * bps);
     const double tol = 100.0;
+    const int64_t minute = (int64_t)(60.0 * bps);
     const int avg_blocks = (int)(bps + 0.5);
     std::printf("drift report: %d Hz, block %d, %.0f s simulated per run\n", sr, block, seconds);
     std::printf("settle: from then on the reported drift stays within %.0f ppm of the true\n"
@@ -40,11 +71,13 @@ int main(int argc, char** argv) {
     const Profile profiles[] = {{"irregular 16..128", 16, 128},
                                 {"irregular 32..480", 32, 480},
                                 {"fixed 256", 256, 256}};
-    const double offsets[] = {0.0, 500.0, -500.0, 10000.0, -10000.0, 11500.0, -11500.0};
+    const double offsets[] = {0.0,     500.0,    -500.0,   10000.0,
+                              -10000.0, 11500.0, -11500.0, -12000.0};
     for (const Profile& p : profiles) {
         std::printf("producer chunks %s frames\n", p.name);
-        std::printf("%9s %7s %6s %11s %9s %10s %9s %9s %9s\n", "offset", "under", "drop",
-                    "last evt s", "settle s", "mean ppm", "rms ppm", "max ppm", "1s max");
+        std::printf("%9s %7s %7s %6s %11s %9s %10s %9s %9s %9s\n", "offset", "under",
+                    "after 1m", "drop", "last evt s", "settle s", "mean ppm", "rms ppm",
+                    "max ppm", "1s max");
         for (double ppm : offsets) {
             DriftRun r;
             r.sr = sr;
@@ -56,14 +89,15 @@ int main(int argc, char** argv) {
             r.chunk_max = p.hi;
             r.tol_ppm = tol;
             r.avg_blocks = avg_blocks;
+            r.late_block = minute;
             DriftResult res = drift_run(r);
             char settle[32];
             if (res.settle_block < 0)
                 std::snprintf(settle, sizeof settle, "never");
             else
                 std::snprintf(settle, sizeof settle, "%.1f", res.settle_block / bps);
-            std::printf("%+9.0f %7d %6d %11.1f %9s %+10.2f %9.2f %9.2f %9.2f\n", ppm, res.under,
-                        res.drop, res.last_event < 0 ? 0.0 : (res.last_event + 1) / bps, settle,
+            std::printf("%+9.0f %7d %7d %6d %11.1f %9s %+10.2f %9.2f %9.2f %9.2f\n", ppm,
+                        res.under, res.late_under, res.drop, res.last_event < 0 ? 0.0 : (res.last_event + 1) / bps, settle,
                         res.resid_mean, res.resid_rms, res.resid_max, res.resid_avg_max);
         }
         std::printf("\n");

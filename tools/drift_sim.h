@@ -21,12 +21,14 @@ struct DriftRun {
     int64_t resume_block = -1;  // ... until this one (its clock keeps running)
     double tol_ppm = 100.0;     // settled: reported drift within this of the truth
     int avg_blocks = 188;       // about one second at 48 kHz, blocks of 256
+    int64_t late_block = 11250; // late underruns: from here on (one minute)
 };
 
 struct DriftResult {
     std::vector<double> drift;  // status index 19 after each block
     std::vector<double> fill;   // status index 11 after each block
     int under = 0, drop = 0;    // totals at the end
+    int late_under = 0;         // underruns at or after late_block
     int64_t settle_block = -1;  // first block from which every later block is
                                 // within tol_ppm with no underrun or drop; -1
                                 // when that is not so for the last quarter
@@ -74,6 +76,7 @@ inline DriftResult drift_run(const DriftRun& r) {
         res.fill.push_back(st[11]);
         const int u = (int)st[12], d = (int)st[13];
         if (u != prev_under || d != prev_drop) res.last_event = b;
+        if (b >= r.late_block) res.late_under += u - prev_under;
         prev_under = u;
         prev_drop = d;
         res.under = u;

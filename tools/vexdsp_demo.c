@@ -2,16 +2,45 @@
  * track 0, plays the tape through the effects chain with the metronome on,
  * and prints the output peak and the head position of every second.
  * Usage: vexdsp_demo [sample-rate [block]] */
+#include <errno.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "vexdsp.h"
 
+static const char USAGE[] =
+    "usage: vexdsp_demo [sample-rate [block]]\n"
+    "  plays a tone from tape through the effects chain with the metronome\n"
+    "  sample-rate  Hz, at least 160 (default 48000)\n"
+    "  block        frames per block, 1..1024 (default 256)\n";
+
+/* A whole decimal number within lo..hi, or 0. */
+static int parse_int(const char* s, long lo, long hi, int* out) {
+    char* end;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (errno || end == s || *end || v < lo || v > hi) return 0;
+    *out = (int)v;
+    return 1;
+}
+
 int main(int argc, char** argv) {
-    int sr = argc > 1 ? atoi(argv[1]) : 48000;
-    int block = argc > 2 ? atoi(argv[2]) : 256;
+    int sr = 48000;
+    int block = 256;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            fputs(USAGE, stdout);
+            return 0;
+        }
+    }
+    if (argc > 3 || (argc > 1 && !parse_int(argv[1], 160, 1000000000L, &sr)) ||
+        (argc > 2 && !parse_int(argv[2], 1, 1024, &block))) {
+        fputs(USAGE, stderr);
+        return 2;
+    }
     Eng* g = eng_create(sr, block);
     if (!g) {
         fprintf(stderr, "vexdsp_demo: cannot create an engine at %d Hz, %d frames\n",
@@ -28,28 +57,15 @@ int main(int argc, char** argv) {
     }
     eng_tape_load(g, 0, tone, n);
 
-    float fx[P_COUNT] = {0};
-    fx[P_BITS] = 16;
-    fx[P_DS] = 1;
-    fx[P_CUTOFF] = 18000;
-    fx[P_MASTER] = 1;
+    /* The setters replace whole blocks: start from the defaults. */
+    float fx[P_COUNT] = VEXDSP_FX_DEFAULTS;
     fx[P_REVON] = 1;
     fx[P_VSIZE] = 0.7f;
     fx[P_VMIX] = 0.3f;
     eng_set_fx(g, fx);
-    float tp[TP_COUNT] = {0};
-    tp[TP_MON] = 1;
-    tp[TP_INGAIN] = 1;
-    tp[TP_OUTVOL] = 1;
+    float tp[TP_COUNT] = VEXDSP_TAPE_DEFAULTS;
     tp[TP_MET] = 1;
-    tp[TP_BPM] = 120;
-    tp[TP_BEATS] = 4;
     tp[TP_CLICK] = 0.3f;
-    tp[TP_WIND] = 30;
-    for (int i = 0; i < 4; i++) {
-        tp[TP_IN + i] = 2;
-        tp[TP_VOL + i] = 0.8f;
-    }
     eng_tape_params(g, tp);
     eng_tape(g, TC_PLAY, 0);
 

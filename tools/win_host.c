@@ -3,14 +3,16 @@
  * a few seconds of blocks and prints the peak of each second.
  * When the DLL exports eng_in_push, a 440 Hz tone is pushed as live input
  * before every block, so that the monitored input is heard.
- * Usage: vexdsp_win_host [rate] [block] [seconds]. Exit status 0 when every
+ * Usage: vexdsp_win_host [rate [block [seconds]]]. Exit status 0 when every
  * peak is finite and above zero. */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "vexdsp.h"
 
@@ -26,11 +28,38 @@ static void (*lookup(HMODULE dll, const char* name))(void) {
     return (void (*)(void))GetProcAddress(dll, name);
 }
 
+static const char USAGE[] =
+    "usage: vexdsp_win_host [rate [block [seconds]]]\n"
+    "  loads vexdsp_x64.dll, renders and prints each second's peak\n"
+    "  rate     Hz, at least 160 (default 48000)\n"
+    "  block    frames per block, 1..1024 (default 256)\n"
+    "  seconds  1..3600 (default 3)\n";
+
+/* A whole decimal number within lo..hi, or 0. */
+static int parse_int(const char* s, long lo, long hi, int* out) {
+    char* end;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (errno || end == s || *end || v < lo || v > hi) return 0;
+    *out = (int)v;
+    return 1;
+}
+
 int main(int argc, char** argv) {
     const char* path = "vexdsp_x64.dll";
-    int sr = argc > 1 ? atoi(argv[1]) : 48000;
-    int block = argc > 2 ? atoi(argv[2]) : 256;
-    int secs = argc > 3 ? atoi(argv[3]) : 3;
+    int sr = 48000, block = 256, secs = 3;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            fputs(USAGE, stdout);
+            return 0;
+        }
+    }
+    if (argc > 4 || (argc > 1 && !parse_int(argv[1], 160, 1000000000L, &sr)) ||
+        (argc > 2 && !parse_int(argv[2], 1, 1024, &block)) ||
+        (argc > 3 && !parse_int(argv[3], 1, 3600, &secs))) {
+        fputs(USAGE, stderr);
+        return 2;
+    }
     HMODULE dll = LoadLibraryA(path);
     if (!dll) {
         fprintf(stderr, "win_host: LoadLibrary(%s) failed, error %lu\n", path,

@@ -106,6 +106,10 @@ struct Eng {
     std::atomic<uint32_t> rt_;  // frames ever consumed (render)
     int ring_target, in_under, in_drop, in_started;
     double rfrac, fill_f, drift_i, ratio;
+    // Integral term before an underrun lowered it, and the blocks spent
+    // priming since; in_lowered is 1 while that lowering may be taken back.
+    double drift_keep;
+    int prime_blocks, in_lowered;
     float* tap;
     std::atomic<uint32_t> th_;  // samples ever written (capture thread)
     std::atomic<uint32_t> tt_;  // samples ever consumed (host)

@@ -69,7 +69,14 @@ void pull_input(Eng* g, int n) {
             g->in_started = 1;
             g->rfrac = 0.0;
             g->fill_f = (double)avail;
+            // A ring that took much longer to refill than a producer at the
+            // nominal rate would need was not read too fast: the producer
+            // paused. The integral term it had then still holds.
+            if (g->in_lowered && (int64_t)g->prime_blocks > 2 * (aim / n + 1) + 2)
+                g->drift_i = g->drift_keep;
+            g->in_lowered = 0;
         } else {
+            if (g->prime_blocks < INT_MAX) g->prime_blocks++;
             silence(g, n);
             g->rt_.store(t, std::memory_order_release);
             return;
@@ -98,6 +105,16 @@ void pull_input(Eng* g, int n) {
     if ((double)avail < end + 2.0) {
         add_count(g->in_under, 1);
         g->in_started = 0;
+        // Running dry means reading faster than the producer delivers: the
+        // integral term moves to at most 0 and then 500 ppm further toward
+        // slower reading. Otherwise a slow producer that pushes large chunks
+        // re-primes above the aim each time, the proportional term reads
+        // fast again, and the slow integral never gathers the offset.
+        const double lowered = (g->drift_i < 0.0 ? g->drift_i : 0.0) - 0.0005;
+        g->drift_keep = g->drift_i;
+        g->in_lowered = 1;
+        g->prime_blocks = 0;
+        g->drift_i = lowered < -0.012 ? -0.012 : lowered;
         silence(g, n);
         g->rt_.store(t, std::memory_order_release);
         return;

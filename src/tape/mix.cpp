@@ -70,6 +70,25 @@ int64_t spread16(const int16_t* d, int64_t c) {
     return s;
 }
 
+// The winding sound's sum over frames lo ... up-1 of track t (exact below
+// WIND_POINTS frames, spread above), as the tape holds them while an undo is
+// still being exchanged.
+int64_t wind_sum(const TTrack& t, int64_t lo, int64_t up) {
+    const int64_t c = up - lo;
+    if (t.xa >= t.xb || up <= t.xa || lo >= t.xb)
+        return c <= WIND_POINTS ? sum16(t.d + lo, c) : spread16(t.d + lo, c);
+    int64_t s = 0;
+    if (c <= WIND_POINTS) {
+        for (int64_t q = lo; q < up; q++) s += q >= t.xa && q < t.xb ? t.u[q] : t.d[q];
+    } else {
+        for (int64_t j = 0; j < WIND_POINTS; j++) {
+            const int64_t q = lo + (j * c) / WIND_POINTS;
+            s += q >= t.xa && q < t.xb ? t.u[q] : t.d[q];
+        }
+    }
+    return s;
+}
+
 }  // namespace
 
 int64_t trunc_clamp(double x, int64_t lo, int64_t hi) {
@@ -148,7 +167,8 @@ void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float
             pan_gains(tp[TP_PAN + i], &gl, &gr);
             const int64_t room = g->maxt - g->P;
             const int m = room < (int64_t)n ? (int)(room > 0 ? room : 0) : n;
-            const int16_t* __restrict d = t.d + g->P;
+            int16_t view[MAX_BLOCK];
+            const int16_t* __restrict d = tape_view(t, g->P, m, view);
             float* __restrict L = g->L;
             float* __restrict R = g->R;
             const float dp = p1 - p0;
@@ -230,8 +250,8 @@ int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
                 if (lo >= t.hi) continue;
                 const float x =
                     up - lo <= WIND_POINTS
-                        ? (float)sum16(t.d + lo, up - lo) / cnt / 32768.0f
-                        : (float)spread16(t.d + lo, up - lo) / (float)WIND_POINTS / 32768.0f;
+                        ? (float)wind_sum(t, lo, up) / cnt / 32768.0f
+                        : (float)wind_sum(t, lo, up) / (float)WIND_POINTS / 32768.0f;
                 l += tl[i] * x;
                 r += tr[i] * x;
             }

@@ -12,15 +12,16 @@
 
 namespace {
 
-// Offsets beyond this are absurd; the bound keeps P - offset far away from
-// overflow and from the open-ended window sentinel.
-const int64_t OFFSET_LIMIT = (int64_t)1 << 60;
+// Offsets are held within +-10 s: more than any real latency, and the
+// bound keeps what the first block of a take saves for undo small.
+const int64_t OFFSET_SECONDS = 10;
 
-// A frame-count parameter truncated toward zero, with NaN as 0.
-int64_t frames_param(float v) {
+// A frame-count parameter truncated toward zero, with NaN as 0, held
+// within +-lim.
+int64_t frames_param(float v, int64_t lim) {
     if (!(v == v)) return 0;
-    if (v >= (float)OFFSET_LIMIT) return OFFSET_LIMIT;
-    if (v <= -(float)OFFSET_LIMIT) return -OFFSET_LIMIT;
+    if (v >= (float)lim) return lim;
+    if (v <= -(float)lim) return -lim;
     return (int64_t)v;
 }
 
@@ -35,6 +36,8 @@ int rec_cond(const Eng* g, int i) {
 // Punch-in of track t at tape frame at.
 void open_window(Eng* g, TTrack& t, int64_t at) {
     if (!g->engaged) {
+        // The new take reuses the undo copies: a pending undo finishes.
+        tape_exchange(g, -1);
         g->engaged = 1;
         g->take_no += 1;
         g->undo_st = 0;  // the previous take can no longer be undone
@@ -112,7 +115,7 @@ void tape_write(Eng* g, int ti, int64_t w0, int n, const float* src) {
 
 }  // namespace
 
-int64_t tcomp_i(Eng* g) { return frames_param(g->tp[TP_COMPI]); }
+int64_t tcomp_i(Eng* g) { return frames_param(g->tp[TP_COMPI], OFFSET_SECONDS * g->sr); }
 
 int64_t tcomp_e(Eng* g) {
     if (g->mic_on.load(std::memory_order_relaxed)) {
@@ -121,7 +124,7 @@ int64_t tcomp_e(Eng* g) {
             extra = (int64_t)g->mic_period.load(std::memory_order_relaxed) + g->block;
         return tcomp_i(g) + extra;
     }
-    return frames_param(g->tp[TP_COMPE]);
+    return frames_param(g->tp[TP_COMPE], OFFSET_SECONDS * g->sr);
 }
 
 int any_window(const Eng* g) {
@@ -190,27 +193,68 @@ void tape_undo(Eng* g) {
     for (int i = 0; i < NTRACK; i++) {
         TTrack& t = g->tt[i];
         if (t.take != g->undo_take || t.bhi <= t.blo) continue;
-        int16_t* d = t.d;
-        int16_t* u = t.u;
-        for (int64_t p = t.blo; p < t.bhi; p++) {
-            const int16_t x = d[p];
-            d[p] = u[p];
-            u[p] = x;
+        // The frames still to exchange become the ones already right and
+        // the other way round: a press while an exchange is going on only
+        // takes back what it has done so far, so any number of presses in a
+        // row costs at most one exchange.
+        if (t.xa >= t.xb) {
+            t.xa = t.blo;
+            t.xb = t.bhi;
+            t.xup = 1;
+        } else if (t.xb == t.bhi) {
+            t.xb = t.xa;
+            t.xa = t.blo;
+            t.xup = 0;
+        } else {
+            t.xa = t.xb;
+            t.xb = t.bhi;
+            t.xup = 1;
         }
         const int64_t h = t.hi;
         t.hi = t.uhi;
         t.uhi = h;
         if (t.bhi > t.top) t.top = t.bhi;
-        env_rebuild(g, i, t.blo, t.bhi);
-        t.ver += 1;
     }
     g->undo_st = g->undo_st == 1 ? 2 : 1;
+}
+
+void tape_exchange(Eng* g, int64_t budget) {
+    for (int i = 0; i < NTRACK; i++) {
+        TTrack& t = g->tt[i];
+        if (t.xa >= t.xb) continue;
+        int64_t a = t.xa, b = t.xb;
+        if (budget >= 0) {
+            if (budget == 0) return;
+            if (b - a > budget) {
+                if (t.xup)
+                    b = a + budget;
+                else
+                    a = b - budget;
+            }
+            budget -= b - a;
+        }
+        int16_t* d = t.d;
+        int16_t* u = t.u;
+        for (int64_t p = a; p < b; p++) {
+            const int16_t x = d[p];
+            d[p] = u[p];
+            u[p] = x;
+        }
+        if (t.xup)
+            t.xa = b;
+        else
+            t.xb = a;
+        // Cells across the boundary are rebuilt again with the next part.
+        env_rebuild(g, i, a, b);
+        if (t.xa >= t.xb) t.ver += 1;  // the host may read the result now
+    }
 }
 
 void tape_clear(Eng* g, int i) {
     if (i < 0 || i >= NTRACK) return;
     TTrack& t = g->tt[i];
     if (t.rin >= 0) return;
+    t.xa = t.xb = 0;  // a pending undo of the track is moot
     // Frames beyond hi may hold material too (an undone take, a shorter
     // load over a longer one): clear up to the highest frame ever reached.
     int64_t end = t.top > t.hi ? t.top : t.hi;

@@ -41,6 +41,9 @@ extern "C" VEX_API void eng_tape_load(Eng* g, int i, const int16_t* d, int64_t n
     if (!g || !d || i < 0 || i >= NTRACK || n < 1) return;
     ELockHold h(&g->lock);
     if (n > g->maxt) n = g->maxt;
+    // Frames beyond n keep their content, which a pending undo may still
+    // have to bring.
+    tape_exchange(g, -1);
     TTrack& t = g->tt[i];
     std::memmove(t.d, d, (size_t)n * sizeof(int16_t));  // d may be a track itself
     t.hi = n;
@@ -70,6 +73,7 @@ extern "C" VEX_API void eng_tape_reset(Eng* g) {
         t.rin = -1;
         t.take = -1;
         t.pg = 1.0f;
+        t.xa = t.xb = 0;
         t.ver++;
     }
 }

@@ -19,9 +19,13 @@ void rec_end_take(Eng* g);
 // Step 8, after track i's playback: writes the block's input into track i
 // at P - ce when its window is open. P is the head before the play advance.
 void rec_track(Eng* g, int i, int64_t ce, int n);
-// Commands TC_UNDO and TC_CLEAR.
+// Commands TC_UNDO and TC_CLEAR. An undo or redo only marks the exchange;
+// tape_exchange carries it out, EXCHANGE_FRAMES per block.
 void tape_undo(Eng* g);
 void tape_clear(Eng* g, int i);
+// Carries out up to budget frames of pending exchanges; a negative budget
+// finishes them.
+void tape_exchange(Eng* g, int64_t budget);
 
 // --- storage (storage.cpp) ---
 // Recomputes the envelope bytes of track t for every cell overlapping [a, b).

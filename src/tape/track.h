@@ -18,9 +18,33 @@ struct TTrack {
     int64_t rin;   // punch window start; negative = closed
     int64_t rout;  // punch window end; ROUT_OPEN = open-ended
     int64_t blo, bhi;
+    // Undo or redo still being applied: d and u are still to be exchanged
+    // over [xa, xb), where the tape's content is u. The interval is always
+    // a prefix or a suffix of [blo, bhi), worked off from its inner end:
+    // upward from xa when xup, else downward from xb. Nothing pending when
+    // xa >= xb.
+    int64_t xa, xb;
+    int32_t xup;
     int64_t ecell;  // envelope cell being written; -1 after a window opens
     int32_t take;
     int32_t ver;
     float pg;  // playback gain
     float pk;  // meter
 };
+
+// Tape frames the undo and redo exchange handles per block, over all tracks:
+// a ten-minute four-track take at 48 kHz takes about nine seconds, while
+// playback reads the finished result from the start.
+const int64_t EXCHANGE_FRAMES = 65536;
+
+// The m frames of track t from frame p as the tape holds them, finished
+// undo included: t.d + p when no exchange is pending there, else a copy in
+// tmp.
+inline const int16_t* tape_view(const TTrack& t, int64_t p, int m, int16_t* tmp) {
+    if (t.xa >= t.xb || p + m <= t.xa || p >= t.xb) return t.d + p;
+    for (int k = 0; k < m; k++) {
+        const int64_t q = p + k;
+        tmp[k] = q >= t.xa && q < t.xb ? t.u[q] : t.d[q];
+    }
+    return tmp;
+}

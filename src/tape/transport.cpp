@@ -55,6 +55,9 @@ void tape_cmd(Eng* g, int cmd, int arg) {
 }
 
 int tape_process(Eng* g, int n) {
+    // 0. A slice of a pending undo or redo.
+    tape_exchange(g, EXCHANGE_FRAMES);
+
     // 1. Latency offsets for punching and writing.
     const int64_t ci = tcomp_i(g);
     const int64_t ce = tcomp_e(g);

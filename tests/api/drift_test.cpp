@@ -59,6 +59,32 @@ TEST(Drift, ReportedDriftConvergesWithoutUnderrunsOrDrops) {
     }
 }
 
+// A slow producer pushing large chunks, irregular or one block per render:
+// the underruns of the first seconds steer the integral toward slower
+// reading, none follows after the first minute, and the reported drift
+// averages to the true offset.
+TEST(Drift, SlowProducerWithLargeChunksSettles) {
+    struct Case {
+        double ppm;
+        int lo, hi;
+    } cases[] = {{-10000.0, 256, 256}, {-11500.0, 256, 256}, {-10000.0, 32, 480},
+                 {-11500.0, 32, 480}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ppm) + " ppm, chunks " + std::to_string(c.lo) + ".." +
+                     std::to_string(c.hi));
+        DriftRun r = run_at(c.ppm, 24000);
+        r.chunk_min = c.lo;
+        r.chunk_max = c.hi;
+        r.late_block = 11250;  // one minute at 48 kHz
+        const DriftResult res = drift_run(r);
+        EXPECT_EQ(res.drop, 0);
+        EXPECT_EQ(res.late_under, 0);
+        EXPECT_GT(res.under, 0);
+        EXPECT_LT(std::fabs(res.resid_mean), 100.0);
+        EXPECT_LT(res.resid_avg_max, 200.0);
+    }
+}
+
 // The producer stops for two seconds once settled: one underrun, silence
 // until the ring has primed again, then the same drift as before.
 TEST(Drift, RingRunningDryRecovers) {

@@ -7,6 +7,7 @@
 #include "vexdsp.h"
 
 extern "C" int vexdsp_c_header_check(void);
+extern "C" const float* vexdsp_c_defaults(int which, int* count);
 
 namespace {
 
@@ -36,6 +37,54 @@ TEST(Engine, VersionsAndCHeader) {
     EXPECT_EQ(vexdsp_version(), 1);
     EXPECT_EQ(nimdsp_version(), 5);
     EXPECT_EQ(vexdsp_c_header_check(), 1 + 5 + 19 + 18 + 7 + 32 + 6 + 9 + 3);
+}
+
+// The default blocks compile as C initialisers with the right lengths and
+// the same values as in C++.
+TEST(Engine, DefaultBlocksAreUsableFromC) {
+    const float fx[] = VEXDSP_FX_DEFAULTS;
+    const float tp[] = VEXDSP_TAPE_DEFAULTS;
+    const float slot[] = VEXDSP_SLOT_DEFAULTS;
+    const float lfo[] = VEXDSP_LFO_DEFAULTS;
+    const struct {
+        const float* p;
+        int n;
+    } cpp[] = {{fx, P_COUNT}, {tp, TP_COUNT}, {slot, SP_COUNT}, {lfo, LP_COUNT}};
+    static_assert(sizeof fx / sizeof fx[0] == P_COUNT, "effects defaults");
+    static_assert(sizeof tp / sizeof tp[0] == TP_COUNT, "tape defaults");
+    static_assert(sizeof slot / sizeof slot[0] == SP_COUNT, "slot defaults");
+    static_assert(sizeof lfo / sizeof lfo[0] == LP_COUNT, "LFO defaults");
+    for (int w = 0; w < 4; w++) {
+        int n = 0;
+        const float* c = vexdsp_c_defaults(w, &n);
+        ASSERT_EQ(n, cpp[w].n);
+        for (int i = 0; i < n; i++) EXPECT_EQ(c[i], cpp[w].p[i]) << w << " " << i;
+    }
+}
+
+// The obvious host code, starting from the defaults and switching one
+// stage on, plays: the tone pushed into the monitored input is heard.
+TEST(Engine, HostStartingFromTheDefaultsIsHeard) {
+    Eng* g = eng_create(8000, 64);
+    ASSERT_NE(g, nullptr);
+    float fx[P_COUNT] = VEXDSP_FX_DEFAULTS;
+    fx[P_REVON] = 1;
+    fx[P_VMIX] = 0.2f;
+    eng_set_fx(g, fx);
+    float tp[TP_COUNT] = VEXDSP_TAPE_DEFAULTS;
+    tp[TP_CLICK] = 0.5f;
+    eng_tape_params(g, tp);
+    std::vector<float> in(128), out(128);
+    float pk = 0.0f;
+    for (int b = 0; b < 40; b++) {
+        for (int i = 0; i < 64; i++)
+            in[2 * (size_t)i] = in[2 * (size_t)i + 1] = (float)(0.5 * std::sin(0.2 * (b * 64 + i)));
+        eng_in_push(g, in.data(), 64);
+        eng_render(g, out.data());
+        if (b >= 20)
+            for (float x : out) pk = std::fmax(pk, std::fabs(x));
+    }
+    EXPECT_GT(pk, 0.3f);
 }
 
 TEST(Engine, CreateRejectsUnusableArguments) {

@@ -65,6 +65,20 @@ TEST(EngineCore, DefaultsOfANewEngine) {
     EXPECT_EQ(g->fx->sr, 48000.0f);
 }
 
+// The header's default blocks are exactly what a new engine holds.
+TEST(EngineCore, HeaderDefaultBlocksEqualTheEngine) {
+    Eng* g = make(44100, 128);
+    const float fx[P_COUNT] = VEXDSP_FX_DEFAULTS;
+    const float tp[TP_COUNT] = VEXDSP_TAPE_DEFAULTS;
+    const float slot[SP_COUNT] = VEXDSP_SLOT_DEFAULTS;
+    const float lfo[LP_COUNT] = VEXDSP_LFO_DEFAULTS;
+    for (int i = 0; i < P_COUNT; i++) EXPECT_EQ(fx[i], g->fxp[i]) << "P " << i;
+    for (int i = 0; i < TP_COUNT; i++) EXPECT_EQ(tp[i], g->tp[i]) << "TP " << i;
+    for (int s = 0; s < NSLOT; s++)
+        for (int i = 0; i < SP_COUNT; i++) EXPECT_EQ(slot[i], g->slot[s].p[i]) << s << " SP " << i;
+    for (int i = 0; i < LP_COUNT; i++) EXPECT_EQ(lfo[i], g->lfop[i]) << "LP " << i;
+}
+
 TEST(EngineCore, EventRingHolds511AndKeepsOrder) {
     Eng* g = make();
     for (int i = 0; i < 600; i++) push(g, EV_CC, i, 0);

@@ -3,7 +3,9 @@
 // through the public interface is in tests/api/recording_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "engine/eng.h"
@@ -50,8 +52,11 @@ TEST(Record, OffsetsAreTruncatedAndMicrophoneAddsItsLatency) {
                  {299.9f, 299},
                  {-7.8f, -7},
                  {std::numeric_limits<float>::quiet_NaN(), 0},
-                 {1e30f, (int64_t)1 << 60},
-                 {-std::numeric_limits<float>::infinity(), -((int64_t)1 << 60)}};
+                 {79999.9f, 79999},
+                 {-80000.0f, -80000},
+                 {80001.0f, 80000},  // held within +-10 s
+                 {1e30f, 80000},
+                 {-std::numeric_limits<float>::infinity(), -80000}};
     for (const Case& c : cases) {
         g->tp[TP_COMPI] = c.v;
         g->tp[TP_COMPE] = c.v;
@@ -193,6 +198,7 @@ TEST(Record, UndoWaitsUntilNoTakeIsInProgressAndNoWindowOpen) {
     g->undo_st = 1;
     g->undo_take = 1;
     tape_undo(g);
+    tape_exchange(g, -1);
     EXPECT_EQ(t.d[4200], rec);
     EXPECT_EQ(g->undo_st, 1);
     // Record mode off, window still closing.
@@ -202,12 +208,14 @@ TEST(Record, UndoWaitsUntilNoTakeIsInProgressAndNoWindowOpen) {
     ASSERT_GE(t.rin, 0);
     g->engaged = 0;
     tape_undo(g);
+    tape_exchange(g, -1);
     EXPECT_EQ(t.d[4200], rec);
     EXPECT_EQ(g->undo_st, 1);
     g->engaged = 1;
     while (g->engaged) block(g);
     EXPECT_EQ(g->undo_st, 1);
     tape_undo(g);
+    tape_exchange(g, -1);
     EXPECT_EQ(t.d[4200], 0);
     EXPECT_EQ(g->undo_st, 2);
 }
@@ -238,5 +246,119 @@ TEST(Record, TakeReachingBelowItsFirstPunchInSavesThoseFramesToo) {
     for (int b = 0; b < 100 && g->engaged; b++) block(g);
     ASSERT_EQ(g->undo_st, 1);
     tape_undo(g);
+    tape_exchange(g, -1);
     for (int64_t p = 0; p < 20000; p++) ASSERT_EQ(t.d[p], (int16_t)(p % 1000)) << p;
+}
+
+namespace {
+
+// Tracks 0 and 1 carry an undoable take over [1000, 1000 + len): the take
+// wrote a ramp, the frames before it held p % 1000.
+Eng* undoable(int64_t len) {
+    Eng* g = eng_create(8000, 64);
+    EXPECT_NE(g, nullptr);
+    for (int i = 0; i < 2; i++) {
+        TTrack& t = g->tt[i];
+        for (int64_t p = 0; p < 1000 + len + 500; p++) {
+            t.d[p] = (int16_t)(p >= 1000 && p < 1000 + len ? -(p % 7000) : p % 1000);
+            t.u[p] = (int16_t)(p % 1000);
+        }
+        t.hi = t.top = 1000 + len + 500;
+        t.uhi = t.hi;
+        t.take = 1;
+        t.blo = 1000;
+        t.bhi = 1000 + len;
+        env_rebuild(g, i, 0, t.hi);
+    }
+    g->take_no = g->undo_take = 1;
+    g->undo_st = 1;
+    return g;
+}
+
+// Frame p of track t as playback sees it.
+int16_t heard(const TTrack& t, int64_t p) {
+    int16_t tmp[1];
+    return tape_view(t, p, 1, tmp)[0];
+}
+
+}  // namespace
+
+// An undo of a long take is exchanged a slice per block, and playback reads
+// the finished result from the first block on.
+TEST(Record, LongUndoIsSpreadOverBlocksAndPlaysFinishedAtOnce) {
+    const int64_t len = 3 * EXCHANGE_FRAMES + 123;
+    Eng* g = undoable(len);
+    const int ver0 = g->tt[0].ver;
+    tape_undo(g);
+    EXPECT_EQ(g->undo_st, 2);
+    int slices = 0;
+    for (; g->tt[0].xa < g->tt[0].xb || g->tt[1].xa < g->tt[1].xb; slices++) {
+        for (int i = 0; i < 2; i++)
+            for (int64_t p = 0; p < 1000 + len + 500; p += 997)
+                ASSERT_EQ(heard(g->tt[i], p), (int16_t)(p % 1000)) << i << " " << p;
+        EXPECT_EQ(g->tt[1].ver, ver0) << "a version changes only once the track is done";
+        tape_exchange(g, EXCHANGE_FRAMES);
+    }
+    EXPECT_EQ(slices, (int)((2 * len + EXCHANGE_FRAMES - 1) / EXCHANGE_FRAMES));
+    for (int i = 0; i < 2; i++) {
+        const TTrack& t = g->tt[i];
+        EXPECT_EQ(t.ver, ver0 + 1);
+        for (int64_t p = 0; p < 1000 + len + 500; p++) ASSERT_EQ(t.d[p], (int16_t)(p % 1000));
+        for (int64_t c = 0; c <= (1000 + len + 500) / CELL; c++) {
+            int m = 0;
+            for (int64_t p = c * CELL; p < (c + 1) * CELL && p < g->maxt; p++)
+                m = std::max(m, std::abs((int)t.d[p]));
+            ASSERT_EQ(t.env[c], (uint8_t)std::min(255, m / 128)) << c;
+        }
+    }
+}
+
+// Presses while an exchange is still going on: each reverses only what is
+// already exchanged, so any burst costs at most one exchange, and an even
+// number leaves the tape as it was.
+TEST(Record, UndoBurstsCostAtMostOneExchange) {
+    const int64_t len = 5 * EXCHANGE_FRAMES;
+    for (int presses : {1, 2, 3, 510, 511}) {
+        Eng* g = undoable(len);
+        tape_undo(g);
+        tape_exchange(g, EXCHANGE_FRAMES + 77);  // part way through
+        for (int k = 1; k < presses; k++) {
+            tape_undo(g);
+            if (k % 3 == 0) tape_exchange(g, 5000 + k);  // renders between some presses
+        }
+        int64_t left = 0;
+        for (const TTrack& t : g->tt) left += t.xb > t.xa ? t.xb - t.xa : 0;
+        EXPECT_LE(left, 2 * len) << presses;
+        const bool undone = presses % 2 == 1;
+        EXPECT_EQ(g->undo_st, undone ? 2 : 1);
+        for (int64_t p = 1000; p < 1000 + len; p += 101)
+            ASSERT_EQ(heard(g->tt[0], p), undone ? (int16_t)(p % 1000) : (int16_t)-(p % 7000))
+                << presses << " " << p;
+        tape_exchange(g, -1);
+        for (int i = 0; i < 2; i++)
+            for (int64_t p = 1000; p < 1000 + len; p += 13)
+                ASSERT_EQ(g->tt[i].d[p], undone ? (int16_t)(p % 1000) : (int16_t)-(p % 7000))
+                    << presses << " " << p;
+        EXPECT_EQ(g->tt[0].hi, 1000 + len + 500);
+    }
+}
+
+// A new take or a clear while an undo is pending: the take finishes the
+// exchange first; a clear drops it for its track.
+TEST(Record, NewTakeFinishesAPendingUndoAndClearDropsIt) {
+    Eng* g = undoable(2 * EXCHANGE_FRAMES);
+    tape_undo(g);
+    tape_exchange(g, 1000);
+    tape_clear(g, 1);
+    EXPECT_GE(g->tt[1].xa, g->tt[1].xb);
+    for (int64_t p = 0; p < 3 * EXCHANGE_FRAMES; p += 17) ASSERT_EQ(heard(g->tt[1], p), 0);
+    g->P = 500000;
+    g->ts = g->wts = TS_PLAY;
+    g->recm = 1;
+    g->tp[TP_ARM] = 1.0f;
+    fill_input(g, 0.25f, 0.25f);
+    block(g);
+    EXPECT_GE(g->tt[0].xa, g->tt[0].xb);
+    for (int64_t p = 1000; p < 1000 + 2 * EXCHANGE_FRAMES; p += 17)
+        ASSERT_EQ(g->tt[0].d[p], (int16_t)(p % 1000)) << p;
 }
