@@ -12,8 +12,9 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXDSP_FUZZ=ON -DVEXDSP_TESTS=OFF \
       -DVEXDSP_SANITIZE=address,undefined
 cmake --build build-fuzz --target engine_fuzz fx_fuzz capture_fuzz
-# Tame: parameter values stay in the ranges hosts use (see fuzz_input.h).
-export VEXDSP_FUZZ_TAME="${VEXDSP_FUZZ_TAME:-1}"
+# VEXDSP_FUZZ_TAME=1 keeps parameter values in the ranges hosts use (see
+# fuzz_input.h); by default every value is fair game.
+export VEXDSP_FUZZ_TAME="${VEXDSP_FUZZ_TAME:-0}"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p build-fuzz/artifacts
