@@ -517,6 +517,79 @@ VEX_API void eng_cap_levels(Eng* g, double* o);
 
 #endif /* __linux__ */
 
+/* ---------------------------------------------------------------------------
+ * Linux audio output (Linux build only; the Windows DLL has none of these:
+ * there the host renders with eng_render).
+ *
+ * The library binds libasound ("libasound.so.2") at run time and never links
+ * it, so engines work on machines without it; only eng_start fails there.
+ */
+#if defined(__linux__)
+
+/* Starts the engine's writer thread, which renders every block and plays it
+ * through the first usable ALSA device of devs: device names separated by
+ * '\n', tried in order (empty lines are skipped, at most 255 characters are
+ * kept, NULL counts as an empty list). frames is the wanted device buffer in
+ * frames (latency frames * 1e6 / sr microseconds). The writer asks for FIFO
+ * real-time priority 50 and runs at normal priority when refused (status
+ * entry 7). When no device opens it retries every 500 ms. Returns 1 when the
+ * writer started; 0 when libasound or one of its functions is missing (never
+ * retried in the process), when the thread cannot be created, or when this
+ * engine's writer already runs (it carries on unchanged). The writer runs
+ * until the process ends; do not call eng_render while it runs. Any thread. */
+VEX_API int eng_start(Eng* g, const char* devs, int frames);
+
+/* Sets the wanted device buffer in frames. A different value makes the
+ * writer close the device and open it again with that size before its next
+ * block; the same value changes nothing. Any thread; returns at once. */
+VEX_API void eng_set_buffer(Eng* g, int frames);
+
+/* on != 0: asks the writer to release the output device (nothing is rendered
+ * while paused) and waits up to about 1 s for it: returns 1 once the device
+ * is released (within about one block plus 10 ms), 0 without an answer (for
+ * example when the writer never started). on == 0: lets the writer open the
+ * device again at its next iteration and returns 1 at once. Any thread, one
+ * at a time. */
+VEX_API int eng_pause(Eng* g, int on);
+
+/* The name of the device that opened last ("" before the first opening).
+ * The text is copied for the calling thread: the pointer stays valid and
+ * unchanged until the same thread calls eng_device again. Any thread. */
+VEX_API const char* eng_device(Eng* g);
+
+/* The latest output-device failure, "" when the last opening succeeded and no
+ * write failed since: "NAME: TEXT" or "NAME set_params: TEXT" for a device
+ * that would not open, "write failed: TEXT" for a device lost while playing
+ * (TEXT is libasound's error text). Copied for the calling thread like
+ * eng_device's text (valid until this thread calls eng_error again). */
+VEX_API const char* eng_error(Eng* g);
+
+/* The period in frames that the device reported at the last opening (0
+ * before). Any thread. Device state in eng_status: 5 write failures, 6 device
+ * buffer in frames, 7 real-time priority (1/0), 8 device open (1/0), 9 blocks
+ * played, 3 render load (fraction of the block period, thread CPU time). */
+VEX_API int eng_period(Eng* g);
+
+/* The microphone (selected with eng_mic) is read by the writer thread in
+ * step with the output, one block per block, from the first sound card:
+ * "hw:0,0", then "plughw:0,0", mono before stereo (a stereo microphone's
+ * left channel is used), 20, 40 or 80 ms. When the output opens beside it
+ * (full duplex) the output is primed with floor(buffer / block) - 1 silent
+ * blocks and fades in over four blocks, and recordings are placed the
+ * microphone period plus one block earlier to cancel the round trip.
+ * Otherwise (half duplex) the output fades out and closes while the
+ * microphone records, and fades back in afterwards. Failures are in
+ * eng_cap_error ("mic DEVICE: TEXT", "mic DEVICE Nch Lms: TEXT"); blocks
+ * larger than 4096 frames (stereo) or 8192 (mono) are refused. The writer
+ * prints one line per event on the standard error stream: "mic: opened ...",
+ * "mic: can't open (...)", "mic: recording, speaker closed", "mic: done,
+ * speaker back on", "mic: closed (output stays on)", "mic: read failed: ...",
+ * "full-duplex: yes, output ...", "full-duplex: no (...), the speaker goes
+ * quiet while it records". A pause holds the microphone open unread; a
+ * buffer size set meanwhile applies after the microphone is released. */
+
+#endif /* __linux__ */
+
 #ifdef __cplusplus
 }
 #endif

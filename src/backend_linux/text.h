@@ -3,10 +3,11 @@
 // The writer never waits for a reader: it bumps a sequence counter to an odd
 // value, stores the words, and bumps it back to even. A reader copies the
 // words and retries when the counter was odd or moved meanwhile, so it never
-// sees a torn or unterminated text. The words are relaxed atomics, so the
-// copy is free of data races. Two backend threads may write the same text
-// (the microphone path and the capture thread share one): writers take turns
-// through the counter itself and never block on a reader.
+// sees a torn or unterminated text. The words are atomics stored with
+// release and loaded with acquire, which orders them against the counter
+// without fences, so the copy is free of data races. Two backend threads may
+// write the same text (the microphone path and the capture thread share
+// one): writers take turns through the counter and never block on a reader.
 #pragma once
 
 #include <atomic>
@@ -42,15 +43,15 @@ struct SText {
         uint32_t q = seq.load(std::memory_order_relaxed);
         for (int tries = 0;;) {
             if (!(q & 1u) && seq.compare_exchange_weak(q, q + 1u,
-                                                       std::memory_order_acquire,
+                                                       std::memory_order_acq_rel,
                                                        std::memory_order_relaxed))
                 break;
             text_backoff(tries);
             q = seq.load(std::memory_order_relaxed);
         }
-        std::atomic_thread_fence(std::memory_order_release);
+        // A reader that sees any of these words also sees the odd counter.
         for (size_t i = 0; i < N / 8; i++)
-            w[i].store(tmp[i], std::memory_order_relaxed);
+            w[i].store(tmp[i], std::memory_order_release);
         seq.store(q + 2u, std::memory_order_release);
     }
 
@@ -72,9 +73,9 @@ struct SText {
         for (int tries = 0;; text_backoff(tries)) {
             uint32_t a = seq.load(std::memory_order_acquire);
             if (a & 1u) continue;
+            // Acquire loads keep the second counter read after the copy.
             for (size_t i = 0; i < N / 8; i++)
-                tmp[i] = w[i].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+                tmp[i] = w[i].load(std::memory_order_acquire);
             if (seq.load(std::memory_order_relaxed) == a) break;
         }
         size_t n = ::strnlen((const char*)tmp, N - 1);

@@ -1,0 +1,215 @@
+// The output writer thread: renders each block under the engine lock,
+// converts it to 16-bit stereo and writes it to the first usable device of
+// the host's list. The blocking write paces the loop.
+#include "writer.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "alsa.h"
+#include "engine/eng.h"
+#include "mic.h"
+
+std::atomic<RenderProbe> writer_probe{nullptr};
+
+static_assert(sizeof(pthread_t) <= sizeof(unsigned long), "thread handle fits");
+
+double cpu_now() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+namespace {
+
+// clamp(x) × gain × 32767 truncated toward zero; NaN is silence.
+inline short to16(float x, float gain) {
+    if (!(x == x)) return 0;
+    float c = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+    return (short)(c * gain * 32767.0f);
+}
+
+// Sleeps up to us microseconds, waking early when the writer is stopped.
+void nap(Eng* g, int us) {
+    while (us > 0 && g->run.load(std::memory_order_relaxed)) {
+        int step = us < 10000 ? us : 10000;
+        usleep((useconds_t)step);
+        us -= step;
+    }
+}
+
+void* writer(void* arg) {
+    Eng* g = (Eng*)arg;
+    sched_param sp{};
+    sp.sched_priority = 50;
+    g->rt.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0);
+
+    const int n = g->block;
+    const double period = (double)n / g->sr;
+    Mic mic{};
+    while (g->run.load()) {
+        if (g->paused.load()) {
+            // A pause holds everything, the microphone included.
+            a_close(g);
+            g->closed.store(1);
+            usleep(10000);
+            continue;
+        }
+        if (mic_step(g, &mic)) continue;
+        g->closed.store(0);
+        if (g->pcmh.load() && g->opened_frames.load() != g->want_frames.load())
+            a_close(g);
+        if (!g->pcmh.load() && !a_open(g)) {
+            g->open_fails.fetch_add(1);
+            nap(g, 500000);
+            continue;
+        }
+        g->open_fails.store(0);
+        const double c0 = cpu_now();
+        int on;
+        {
+            ELockHold h(&g->lock);
+            on = render(g);
+        }
+        const double spent = cpu_now() - c0;
+        if (RenderProbe p = writer_probe.load(std::memory_order_relaxed)) p(g, spent);
+        const float x = (float)(spent / period);
+        g->load.store(g->load.load() * 0.9f + x * 0.1f);
+        g->blocks.fetch_add(1);
+        out_block(g, on);
+    }
+    mic_close(g, &mic);
+    a_close(g);
+    g->closed.store(1);
+    return nullptr;
+}
+
+}  // namespace
+
+void out_block(Eng* g, int on) {
+    const int n = g->block;
+    if (n <= 0) return;
+    short* pcm = g->pcm;
+    if (!on) {
+        // Never all zeros: an idle block alternates +1/-1 on both channels.
+        for (int i = 0; i < n; i++) pcm[2 * i] = pcm[2 * i + 1] = (i & 1) ? -1 : 1;
+    } else {
+        int fi = g->fade_in.load(std::memory_order_relaxed);
+        const float span = 4.0f * (float)n;
+        for (int i = 0; i < n; i++) {
+            float f = 1.0f;
+            if (fi > 0) {
+                f = 1.0f - (float)fi / span;
+                fi--;
+            }
+            pcm[2 * i] = to16(g->L[i], f);
+            pcm[2 * i + 1] = to16(g->R[i], f);
+        }
+        g->fade_in.store(fi, std::memory_order_relaxed);
+    }
+    int done = 0;
+    while (done < n) {
+        void* h = g->pcmh.load();
+        if (!h) break;
+        long w = A.writei(h, pcm + 2 * done, (unsigned long)(n - done));
+        if (w >= 0) {
+            done += (int)w;
+            continue;
+        }
+        g->underruns.fetch_add(1);
+        if (A.recover(h, (int)w, 1) < 0) {
+            g->err.setf("write failed: %s", A.strerror((int)w));
+            a_close(g);
+        }
+    }
+}
+
+void fade_close(Eng* g) {
+    const int n = g->block;
+    if (!g->pcmh.load()) return;
+    if (n > 0) {
+        const float span = 4.0f * (float)n;
+        for (int b = 0; b < 4; b++) {
+            void* h = g->pcmh.load();
+            if (!h) break;
+            int on;
+            {
+                ELockHold lk(&g->lock);
+                on = render(g);
+            }
+            for (int i = 0; i < n; i++) {
+                float f = on ? 1.0f - (float)(b * n + i + 1) / span : 0.0f;
+                g->pcm[2 * i] = to16(g->L[i], f);
+                g->pcm[2 * i + 1] = to16(g->R[i], f);
+            }
+            long w = A.writei(h, g->pcm, (unsigned long)n);
+            if (w < 0) A.recover(h, (int)w, 1);
+        }
+    }
+    a_close(g);
+}
+
+void writer_stop(Eng* g) {
+    if (!g || !g->run.load()) return;
+    g->run.store(0);
+    pthread_join((pthread_t)g->th, nullptr);
+}
+
+// --- host interface ---
+
+extern "C" VEX_API int eng_start(Eng* g, const char* devs, int frames) {
+    if (!g || !alsa_load()) return 0;
+    // One writer per engine: a second start would run two writers through
+    // the same buffers and device handle.
+    int idle = 0;
+    if (!g->run.compare_exchange_strong(idle, 1)) return 0;
+    std::memset(g->devs, 0, sizeof g->devs);
+    if (devs) std::strncpy(g->devs, devs, sizeof g->devs - 1);
+    g->want_frames.store(frames);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, writer, g) != 0) {
+        g->run.store(0);
+        return 0;
+    }
+    g->th = (unsigned long)t;
+    return 1;
+}
+
+extern "C" VEX_API void eng_set_buffer(Eng* g, int frames) {
+    if (g) g->want_frames.store(frames);
+}
+
+extern "C" VEX_API int eng_pause(Eng* g, int on) {
+    if (!g) return 0;
+    if (!on) {
+        g->paused.store(0);
+        return 1;
+    }
+    g->closed.store(0);
+    g->paused.store(1);
+    for (int i = 0; i < 100 && !g->closed.load(); i++) usleep(10000);
+    return g->closed.load();
+}
+
+// Texts are copied for the calling thread, so that the returned pointer
+// stays whole while the writer changes the text.
+extern "C" VEX_API const char* eng_device(Eng* g) {
+    static thread_local char out[sizeof g->dev.w];
+    out[0] = 0;
+    if (g) g->dev.get(out, sizeof out);
+    return out;
+}
+
+extern "C" VEX_API const char* eng_error(Eng* g) {
+    static thread_local char out[sizeof g->err.w];
+    out[0] = 0;
+    if (g) g->err.get(out, sizeof out);
+    return out;
+}
+
+extern "C" VEX_API int eng_period(Eng* g) { return g ? g->period_frames.load() : 0; }

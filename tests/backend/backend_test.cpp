@@ -1,0 +1,468 @@
+// The output writer and the device routines against the real libasound:
+// `file` devices for the exact stream, the test plugin for a paced device
+// that stalls, vanishes, answers busy or fails.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_linux/alsa.h"
+#include "backend_linux/writer.h"
+#include "engine/eng.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+bool wait_for(const std::function<bool()>& ok, double seconds) {
+    auto t0 = Clock::now();
+    while (!ok()) {
+        if (since(t0) > seconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::vector<int16_t> read16(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> s(b.size() / 2);
+    std::memcpy(s.data(), b.data(), s.size() * 2);
+    return s;
+}
+
+float status(Eng* g, int i) {
+    float o[12];
+    eng_status(g, o, 12);
+    return o[i];
+}
+
+// An engine and a scratch directory; stops the writer at the end.
+struct Backend : ::testing::Test {
+    Eng* g = nullptr;
+    std::string dir;
+
+    void SetUp() override {
+        ASSERT_NE(std::getenv("ALSA_CONFIG_PATH"), nullptr);
+        ASSERT_EQ(alsa_load(), 1);
+        char tmpl[] = "/tmp/vexdsp-backend-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        if (g) {
+            writer_stop(g);
+            eng_release(g);
+        }
+        std::system(("rm -rf " + dir).c_str());
+    }
+    Eng* make(int sr, int block) {
+        g = eng_create(sr, block);
+        return g;
+    }
+    std::string path(const char* name) const { return dir + "/" + name; }
+    std::string file_dev(const char* name) const { return "testplay:OUT=" + path(name); }
+    int blocks() const { return g->blocks.load(); }
+};
+
+// Opens `devs` for the engine from the test thread, as the writer would.
+int open_list(Eng* g, const std::string& devs, int frames) {
+    std::memset(g->devs, 0, sizeof g->devs);
+    std::strncpy(g->devs, devs.c_str(), sizeof g->devs - 1);
+    g->want_frames.store(frames);
+    return a_open(g);
+}
+
+}  // namespace
+
+TEST_F(Backend, ConversionClampsTruncatesAndSilencesNaN) {
+    const int n = 8;
+    make(48000, n);
+    ASSERT_EQ(open_list(g, file_dev("conv.raw"), 1024), 1);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float x;
+        int16_t want;
+    } cases[] = {{1.5f, 32767}, {-1.5f, -32767}, {nan, 0},     {inf, 32767},
+                 {-inf, -32767}, {0.5f, 16383},  {-0.25f, -8191}, {1e-6f, 0}};
+    for (int i = 0; i < n; i++) {
+        g->L[i] = cases[i].x;
+        g->R[i] = -cases[i].x;
+    }
+    out_block(g, 1);
+    out_block(g, 0);  // idle: +1/-1 on both channels
+    a_close(g);
+    auto s = read16(path("conv.raw"));
+    ASSERT_EQ(s.size(), 4u * n);
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(s[2 * i], cases[i].want) << i;
+        EXPECT_EQ(s[2 * i + 1], cases[i].x == cases[i].x ? (int16_t)-cases[i].want : 0) << i;
+        const int16_t idle = (i & 1) ? -1 : 1;
+        EXPECT_EQ(s[2 * n + 2 * i], idle);
+        EXPECT_EQ(s[2 * n + 2 * i + 1], idle);
+    }
+}
+
+TEST_F(Backend, FadeInRisesFromZeroOverFourBlocksAndSkipsIdleBlocks) {
+    const int n = 16;
+    make(48000, n);
+    ASSERT_EQ(open_list(g, file_dev("fade.raw"), 1024), 1);
+    for (int i = 0; i < n; i++) g->L[i] = g->R[i] = 1.0f;
+    g->fade_in.store(4 * n);
+    out_block(g, 1);
+    out_block(g, 0);  // does not advance the fade
+    for (int b = 1; b < 5; b++) out_block(g, 1);
+    a_close(g);
+    auto s = read16(path("fade.raw"));
+    ASSERT_EQ(s.size(), 6u * 2 * n);
+    std::vector<int16_t> left;
+    for (int b = 0; b < 6; b++) {
+        if (b == 1) continue;
+        for (int i = 0; i < n; i++) left.push_back(s[(b * n + i) * 2]);
+    }
+    EXPECT_EQ(left[0], 0);
+    for (int k = 0; k < 4 * n; k++) {
+        const float f = 1.0f - (float)(4 * n - k) / (4.0f * n);
+        EXPECT_EQ(left[k], (int16_t)(f * 32767.0f)) << k;
+        EXPECT_NEAR(left[k], 32767.0 * k / (4 * n), 1.0) << k;
+    }
+    for (int k = 4 * n; k < 5 * n; k++) EXPECT_EQ(left[k], 32767);
+}
+
+TEST_F(Backend, PlaysRenderedBlocksThenTheIdlePatternToAFileDevice) {
+    make(8000, 64);
+    ASSERT_EQ(eng_start(g, file_dev("play.raw").c_str(), 1024), 1);
+    ASSERT_TRUE(wait_for([&] { return status(g, 4) == 1.0f && blocks() > 400; }, 10));
+    writer_stop(g);
+    auto s = read16(path("play.raw"));
+    ASSERT_GE(s.size(), 2u * 64 * 300);
+    // A silent engine: every block is all zeros (rendered) or the idle
+    // pattern, and the stream ends with idle blocks.
+    size_t idle_blocks = 0;
+    for (size_t b = 0; b + 1 < s.size() / 128; b++) {
+        bool zero = true, pattern = true;
+        for (int i = 0; i < 64; i++) {
+            const int16_t l = s[b * 128 + 2 * i], r = s[b * 128 + 2 * i + 1];
+            zero = zero && l == 0 && r == 0;
+            const int16_t want = (i & 1) ? -1 : 1;
+            pattern = pattern && l == want && r == want;
+        }
+        ASSERT_TRUE(zero || pattern) << "block " << b;
+        if (pattern) idle_blocks++;
+    }
+    EXPECT_GT(idle_blocks, 0u);
+    const size_t last = s.size() / 128 - 1;
+    EXPECT_EQ(s[last * 128], 1);
+    EXPECT_EQ(s[last * 128 + 2], -1);
+}
+
+TEST_F(Backend, DeviceListFallsThroughToTheFirstThatOpens) {
+    make(48000, 256);
+    // No name at all: nothing tried, the error untouched.
+    EXPECT_EQ(open_list(g, "\n\n", 1024), 0);
+    EXPECT_STREQ(eng_error(g), "");
+    EXPECT_EQ(open_list(g, "nosuch", 1024), 0);
+    EXPECT_STREQ(eng_error(g), "nosuch: No such file or directory");
+    EXPECT_EQ(open_list(g, "broken\nnosuch", 1024), 0);
+    EXPECT_STREQ(eng_error(g), "nosuch: No such file or directory");
+    EXPECT_EQ(open_list(g, "broken", 1024), 0);
+    EXPECT_STREQ(eng_error(g), "broken: Input/output error");
+    a_close(g);
+
+    // Through the writer: the failing first name, an empty line, then a
+    // device whose name is longer than 63 characters.
+    std::string longname = file_dev("a-file-name-long-enough-to-be-cut-in-the-device-text.raw");
+    ASSERT_GT(longname.size(), 63u);
+    std::string list = "nosuch\n\n" + longname;
+    ASSERT_EQ(eng_start(g, list.c_str(), 1024), 1);
+    ASSERT_TRUE(wait_for([&] { return blocks() > 3; }, 5));
+    EXPECT_STREQ(eng_error(g), "");
+    EXPECT_EQ(std::string(eng_device(g)), longname.substr(0, 63));
+    // 1024 frames at 48 kHz: 21 333 us, which the file device turns into a
+    // buffer of 1024 and a period of 255.
+    EXPECT_EQ(status(g, 6), 1024.0f);
+    EXPECT_EQ(eng_period(g), 255);
+    EXPECT_EQ(status(g, 8), 1.0f);
+    // A second start changes nothing and the writer carries on.
+    EXPECT_EQ(eng_start(g, "null", 64), 0);
+    const int b0 = blocks();
+    ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 10; }, 5));
+    EXPECT_EQ(std::string(eng_device(g)), longname.substr(0, 63));
+}
+
+TEST(BackendLatency, ConvertsFramesAndClampsIntoTheUnsignedRange) {
+    const struct {
+        int frames, sr;
+        unsigned want;
+    } cases[] = {{1024, 48000, 21333u}, {256, 44100, 5804u}, {0, 48000, 0u},
+                 {-256, 48000, 0u},     {256, 0, 0u},         {2147483647, 160, 4294967295u},
+                 {2147483647, 48000, 4294967295u}};
+    for (const auto& c : cases) EXPECT_EQ(latency_us(c.frames, c.sr), c.want) << c.frames << " " << c.sr;
+}
+
+TEST_F(Backend, BufferChangeReopensBeforeTheNextBlock) {
+    make(48000, 256);
+    ASSERT_EQ(eng_start(g, "paced", 1024), 1);
+    ASSERT_TRUE(wait_for([&] { return blocks() > 2; }, 5));
+    void* h = g->pcmh.load();
+    const int p0 = eng_period(g);
+    EXPECT_EQ(status(g, 6), 1024.0f);
+    eng_set_buffer(g, 1024);
+    int b0 = blocks();
+    ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 4; }, 5));
+    EXPECT_EQ(g->pcmh.load(), h) << "same size: the device stays open";
+    EXPECT_EQ(eng_period(g), p0);
+
+    eng_set_buffer(g, 4096);
+    ASSERT_TRUE(wait_for([&] { return status(g, 6) == 4096.0f; }, 5));
+    EXPECT_EQ(g->opened_frames.load(), 4096);
+    EXPECT_EQ(eng_period(g), 1024);
+    b0 = blocks();
+    ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 4; }, 5));
+    // Absurd sizes never break the latency arithmetic; the writer keeps
+    // trying the list.
+    eng_set_buffer(g, -5);
+    ASSERT_TRUE(wait_for([&] { return g->opened_frames.load() == -5 || g->open_fails.load() > 0; }, 5));
+}
+
+TEST_F(Backend, PauseReleasesTheDeviceAndResumes) {
+    make(48000, 256);
+    // Never started: no answer within about a second.
+    auto t0 = Clock::now();
+    EXPECT_EQ(eng_pause(g, 1), 0);
+    EXPECT_GT(since(t0), 0.9);
+    EXPECT_LT(since(t0), 2.0);
+    EXPECT_EQ(eng_pause(g, 0), 1);
+
+    ASSERT_EQ(eng_start(g, "paced", 1024), 1);
+    ASSERT_TRUE(wait_for([&] { return blocks() > 4; }, 5));
+    t0 = Clock::now();
+    EXPECT_EQ(eng_pause(g, 1), 1);
+    // One block of 5.3 ms plus 10 ms, with room for a busy machine.
+    EXPECT_LT(since(t0), 0.2);
+    EXPECT_EQ(status(g, 8), 0.0f);
+    const int b0 = blocks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(blocks(), b0) << "nothing rendered while paused";
+    t0 = Clock::now();
+    EXPECT_EQ(eng_pause(g, 0), 1);
+    EXPECT_LT(since(t0), 0.01);
+    ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 4; }, 5));
+    EXPECT_EQ(status(g, 8), 1.0f);
+}
+
+TEST_F(Backend, StalledStreamRecoversWithoutReopening) {
+    make(48000, 256);
+    // The device stalls for 100 ms after a quarter second of audio.
+    ASSERT_EQ(eng_start(g, "paced:STALL=12000", 1024), 1);
+    ASSERT_TRUE(wait_for([&] { return blocks() > 2; }, 5));
+    void* h = g->pcmh.load();
+    ASSERT_TRUE(wait_for([&] { return g->underruns.load() > 0; }, 5));
+    const int b0 = blocks();
+    ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 20; }, 5));
+    EXPECT_EQ(g->pcmh.load(), h);
+    EXPECT_EQ(status(g, 5), (float)g->underruns.load());
+    EXPECT_GE(status(g, 5), 1.0f);
+    EXPECT_STREQ(eng_error(g), "");
+}
+
+TEST_F(Backend, FailedWriteClosesTheDeviceWithItsText) {
+    make(48000, 64);
+    const std::string gate = path("gone");
+    ASSERT_EQ(open_list(g, "paced:GATE=" + gate, 1024), 1);
+    out_block(g, 0);
+    std::ofstream(gate).put('x');
+    out_block(g, 0);
+    EXPECT_EQ(g->pcmh.load(), nullptr);
+    EXPECT_EQ(g->underruns.load(), 1);
+    EXPECT_STREQ(eng_error(g), "write failed: No such device");
+}
+
+TEST_F(Backend, VanishedDeviceIsRetriedUntilItReturns) {
+    make(48000, 256);
+    const std::string gate = path("gone");
+    const std::string name = "paced:GATE=" + gate;
+    ASSERT_EQ(eng_start(g, name.c_str(), 1024), 1);
+    ASSERT_TRUE(wait_for([&] { return blocks() > 2; }, 5));
+
+    // A host thread reads the texts the whole time the writer rewrites them.
+    std::atomic<bool> stop{false};
+    std::atomic<long> odd{0}, reads{0};
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread t;
+        ~Joiner() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } reader{stop, std::thread([&] {
+        while (!stop.load()) {
+            std::string e = eng_error(g), d = eng_device(g);
+            if (!(e.empty() || e == "write failed: No such device" ||
+                  e == name + ": No such device") ||
+                d != name)
+                odd++;
+            reads++;
+        }
+    })};
+
+    std::ofstream(gate).put('x');
+    ASSERT_TRUE(wait_for([&] { return g->open_fails.load() >= 3; }, 5));
+    EXPECT_EQ(std::string(eng_error(g)), name + ": No such device");
+    EXPECT_EQ(status(g, 8), 0.0f);
+    EXPECT_GE(g->underruns.load(), 1);
+    // About one attempt per 500 ms.
+    auto t0 = Clock::now();
+    const int f0 = g->open_fails.load();
+    ASSERT_TRUE(wait_for([&] { return g->open_fails.load() >= f0 + 2; }, 3));
+    EXPECT_GT(since(t0), 0.5);
+
+    std::remove(gate.c_str());
+    const int b0 = blocks();
+    ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 4; }, 5));
+    EXPECT_EQ(g->open_fails.load(), 0);
+    EXPECT_STREQ(eng_error(g), "");
+    EXPECT_EQ(status(g, 8), 1.0f);
+    stop = true;
+    reader.t.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(odd.load(), 0);
+}
+
+TEST_F(Backend, OpenRetryWaitsOutABusyDevice) {
+    const std::string count = path("count");
+    auto busy = [&](int k) {
+        std::ofstream(count) << k << "\n";
+        return "busy:COUNT=" + count;
+    };
+    // Busy five times, then it opens: five 100 ms waits.
+    void* p = nullptr;
+    auto t0 = Clock::now();
+    EXPECT_EQ(open_retry(&p, busy(5).c_str(), 0), 0);
+    double t = since(t0);
+    EXPECT_GT(t, 0.45);
+    EXPECT_LT(t, 1.5);
+    ASSERT_NE(p, nullptr);
+    A.close(p);
+
+    // Fails otherwise: at once.
+    p = nullptr;
+    t0 = Clock::now();
+    EXPECT_EQ(open_retry(&p, "broken", 1), -5);
+    EXPECT_LT(since(t0), 0.05);
+
+    // Busy for ever: 30 attempts, about 3 s.
+    t0 = Clock::now();
+    EXPECT_EQ(open_retry(&p, busy(-1).c_str(), 1), -16);
+    t = since(t0);
+    EXPECT_GT(t, 2.8);
+    EXPECT_LT(t, 4.5);
+}
+
+TEST_F(Backend, RefusedRealTimePriorityStillPlays) {
+    // Here: whatever this process may do.
+    make(48000, 256);
+    ASSERT_EQ(eng_start(g, "paced", 1024), 1);
+    ASSERT_TRUE(wait_for([&] { return blocks() > 2; }, 5));
+    sched_param sp{};
+    sp.sched_priority = 50;
+    std::thread probe([&] {
+        const int may = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+        EXPECT_EQ(status(g, 7), (float)may);
+    });
+    probe.join();
+    writer_stop(g);
+
+    // In a child without the capability and with RLIMIT_RTPRIO 0 the
+    // request is refused; the writer plays at normal priority.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        syscall(SYS_capget, &hdr, data);
+        data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+        data[CAP_SYS_NICE / 32].permitted &= ~(1u << (CAP_SYS_NICE % 32));
+        if (syscall(SYS_capset, &hdr, data) != 0) _exit(2);
+        rlimit rl{0, 0};
+        if (setrlimit(RLIMIT_RTPRIO, &rl) != 0) _exit(3);
+        Eng* c = eng_create(48000, 256);
+        if (eng_start(c, "paced", 1024) != 1) _exit(4);
+        if (!wait_for([&] { return c->blocks.load() > 4; }, 5)) _exit(5);
+        float o[12];
+        eng_status(c, o, 12);
+        _exit(o[7] == 0.0f ? 0 : 6);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST_F(Backend, FadeCloseWritesFourFadingBlocksThenCloses) {
+    const int n = 32;
+    make(8000, n);
+    fade_close(g);  // nothing open: nothing happens
+    EXPECT_EQ(g->pcmh.load(), nullptr);
+
+    // Keep the engine awake and audible: monitor a steady input.
+    std::vector<float> in(2 * 4096, 0.5f);
+    eng_in_push(g, in.data(), 4096);
+    ASSERT_EQ(open_list(g, file_dev("fade.raw"), 1024), 1);
+    fade_close(g);
+    EXPECT_EQ(g->pcmh.load(), nullptr);
+    EXPECT_EQ(g->blocks.load(), 0) << "fade blocks are not counted";
+    auto s = read16(path("fade.raw"));
+    ASSERT_EQ(s.size(), 4u * 2 * n);
+    int loud = 0;
+    for (int k = 0; k < n; k++) loud = std::max(loud, std::abs((int)s[2 * k]));
+    EXPECT_GT(loud, 1000) << "an audible engine fades from near full gain";
+    // Each frame is at most the gain of its place on the way down, and the
+    // last frame is exactly silent.
+    for (int k = 0; k < 4 * n; k++) {
+        const double f = 1.0 - (double)(k + 1) / (4 * n);
+        EXPECT_LE(std::abs(s[2 * k]), f * 32767 + 1) << k;
+    }
+    EXPECT_EQ(s[2 * (4 * n - 1)], 0);
+    EXPECT_EQ(s[2 * (4 * n - 1) + 1], 0);
+}
+
+TEST_F(Backend, HostCallsWaitAtMostOneRenderNotTheDeviceWrite) {
+    // 1024-frame blocks at 48 kHz: the writer spends ~21 ms per block
+    // blocked in the device write. A host call that takes the engine lock
+    // must not wait for that.
+    make(48000, 1024);
+    ASSERT_EQ(eng_start(g, "paced", 4096), 1);
+    ASSERT_TRUE(wait_for([&] { return blocks() > 4; }, 5));
+    std::vector<double> waits;
+    for (int i = 0; i < 200; i++) {
+        auto t0 = Clock::now();
+        status(g, 0);
+        waits.push_back(since(t0));
+        std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LT(waits[waits.size() / 2], 0.002);
+    EXPECT_LT(waits[waits.size() * 9 / 10], 0.010);
+}

@@ -1,0 +1,362 @@
+// The writer's microphone path against the real libasound. The test
+// configuration defines "hw:0,0" and "plughw:0,0" as paced test devices
+// steered by files in the test's directory (VXDIR) and by the channel count
+// each accepts (VXHW_CH, VXPLUG_CH); "duplexout" is an output that will not
+// open while a microphone is open. The progress lines are read back from
+// the standard error stream.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_linux/alsa.h"
+#include "backend_linux/mic.h"
+#include "backend_linux/writer.h"
+#include "engine/eng.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool wait_for(const std::function<bool()>& ok, double seconds) {
+    auto t0 = Clock::now();
+    while (!ok()) {
+        if (std::chrono::duration<double>(Clock::now() - t0).count() > seconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct MicPath : ::testing::Test {
+    Eng* g = nullptr;
+    std::string dir;
+    int saved_err = -1;
+
+    void SetUp() override {
+        ASSERT_EQ(alsa_load(), 1);
+        char tmpl[] = "/tmp/vexdsp-mic-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        // Set before any writer runs: libasound reads them at each open.
+        setenv("VXDIR", dir.c_str(), 1);
+        channels(0, 0);
+        std::fflush(stderr);
+        saved_err = dup(2);
+        int fd = open((dir + "/stderr.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    void TearDown() override {
+        stop();
+        std::fflush(stderr);
+        dup2(saved_err, 2);
+        close(saved_err);
+        std::system(("rm -rf " + dir).c_str());
+    }
+    void channels(int hw, int plug) {
+        setenv("VXHW_CH", std::to_string(hw).c_str(), 1);
+        setenv("VXPLUG_CH", std::to_string(plug).c_str(), 1);
+    }
+    void stop() {
+        if (!g) return;
+        writer_stop(g);
+        eng_release(g);
+        g = nullptr;
+    }
+    std::string file(const char* name) const { return dir + "/" + name; }
+    void touch(const char* name) const { std::ofstream(file(name)).put('x'); }
+    // The microphone's input: frames of (left, right) repeated.
+    void mic_input(int ch, short l, short r, int frames) const {
+        std::vector<short> d;
+        for (int i = 0; i < frames; i++) {
+            d.push_back(l);
+            if (ch == 2) d.push_back(r);
+        }
+        std::ofstream(file("mic.raw"), std::ios::binary)
+            .write((const char*)d.data(), (std::streamsize)(d.size() * 2));
+    }
+    // The microphone and full-duplex lines printed so far.
+    std::vector<std::string> lines() const {
+        std::fflush(stderr);
+        std::ifstream f(file("stderr.txt"));
+        std::vector<std::string> out;
+        for (std::string s; std::getline(f, s);)
+            if (s.rfind("mic: ", 0) == 0 || s.rfind("full-duplex: ", 0) == 0) out.push_back(s);
+        return out;
+    }
+    int count(const std::string& prefix) const {
+        int c = 0;
+        for (const auto& s : lines()) c += s.rfind(prefix, 0) == 0;
+        return c;
+    }
+    bool wait_line(const std::string& prefix, double seconds = 5) const {
+        return wait_for([&] { return count(prefix) > 0; }, seconds);
+    }
+    void start(const std::string& out, int frames, int block = 256) {
+        g = eng_create(48000, block);
+        ASSERT_EQ(eng_start(g, out.c_str(), frames), 1);
+        ASSERT_TRUE(wait_for([&] { return g->blocks.load() > 2; }, 5));
+    }
+    double tape(int i) const {
+        double o[56];
+        eng_tape_status(g, o, 56);
+        return o[i];
+    }
+};
+
+std::string opened(Eng* g, const char* used) {
+    return std::string("mic: opened ") + used + ", period " + std::to_string(g->mic_period.load()) +
+           ", buffer " + std::to_string(g->mic_buffer.load());
+}
+
+}  // namespace
+
+TEST_F(MicPath, FullDuplexOnTheFirstCandidateAndReleaseKeepsTheOutput) {
+    start("paced", 1024);
+    eng_mic(g, 1);
+    ASSERT_TRUE(wait_line("full-duplex: yes"));
+    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 2));
+    EXPECT_EQ(g->duplex.load(), 1);
+    EXPECT_EQ(g->mic_ch.load(), 1);
+    EXPECT_GT(g->mic_period.load(), 0);
+    EXPECT_EQ(tape(15), 2.0);
+    auto l = lines();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0], opened(g, "hw:0,0, 1 ch, 20 ms"));
+    char want[200];
+    snprintf(want, sizeof want,
+             "full-duplex: yes, output paced period %d buffer %d, mic period %d buffer %d",
+             g->period_frames.load(), g->buffer_frames.load(), g->mic_period.load(),
+             g->mic_buffer.load());
+    EXPECT_EQ(l[1], want);
+    char e[160];
+    g->cap_err.get(e, sizeof e);
+    EXPECT_STREQ(e, "");
+    const int b0 = g->blocks.load();
+    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 10; }, 5)) << "the microphone paces";
+
+    eng_mic(g, 0);
+    ASSERT_TRUE(wait_line("mic: closed (output stays on)"));
+    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 0; }, 2));
+    EXPECT_EQ(g->duplex.load(), 0);
+    EXPECT_EQ(count("mic: done"), 0);
+    const int b1 = g->blocks.load();
+    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b1 + 10; }, 5));
+    float o[12];
+    eng_status(g, o, 12);
+    EXPECT_EQ(o[8], 1.0f) << "the output stays open";
+}
+
+TEST_F(MicPath, CandidateOrderMonoFirstOnBothDevices) {
+    const struct {
+        int hw_ch, plug_ch;
+        const char* used;
+    } cases[] = {
+        {1, 1, "hw:0,0, 1 ch, 20 ms"},
+        {2, 0, "plughw:0,0, 1 ch, 20 ms"},  // hw:0,0 refuses mono
+        {2, 2, "hw:0,0, 2 ch, 20 ms"},      // stereo only after both refused mono
+    };
+    for (const auto& c : cases) {
+        channels(c.hw_ch, c.plug_ch);
+        Eng* e = eng_create(48000, 256);
+        char used[MIC_USED] = "";
+        void* h = mic_open(e, used, MIC_USED);
+        ASSERT_NE(h, nullptr) << c.used;
+        EXPECT_STREQ(used, c.used);
+        EXPECT_EQ(e->mic_ch.load(), c.hw_ch == 2 && c.plug_ch == 2 ? 2 : 1);
+        Mic m{};
+        m.h = h;
+        mic_close(e, &m);
+        eng_release(e);
+    }
+    // Nothing opens: the last candidate's failure is kept.
+    touch("hw.gone");
+    touch("plughw.gone");
+    Eng* e = eng_create(48000, 256);
+    char used[MIC_USED] = "";
+    EXPECT_EQ(mic_open(e, used, MIC_USED), nullptr);
+    char err[160];
+    e->cap_err.get(err, sizeof err);
+    EXPECT_STREQ(err, "mic plughw:0,0: No such device");
+    eng_release(e);
+}
+
+TEST_F(MicPath, BlocksTooLargeForTheScratchBufferAreRefused) {
+    Eng* e = eng_create(48000, 256);
+    // Pretend larger blocks: only the size checks read it here.
+    e->block = 5000;  // fits mono (8192) but not stereo (4096)
+    channels(2, 2);
+    char used[MIC_USED] = "";
+    EXPECT_EQ(mic_open(e, used, MIC_USED), nullptr);
+    char err[160];
+    e->cap_err.get(err, sizeof err);
+    EXPECT_STREQ(err, "mic plughw:0,0 2ch 80ms: a block of 5000 frames is too large");
+    channels(0, 0);
+    void* h = mic_open(e, used, MIC_USED);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(used, "hw:0,0, 1 ch, 20 ms");
+    Mic m{};
+    m.h = h;
+    mic_close(e, &m);
+    e->block = 9000;
+    EXPECT_EQ(mic_open(e, used, MIC_USED), nullptr);
+    e->block = 256;
+    eng_release(e);
+}
+
+TEST_F(MicPath, StereoMicrophoneGivesItsLeftChannelToBothInputs) {
+    channels(2, 2);
+    mic_input(2, 8192, -16384, 48000 * 5);
+    start("paced", 1024);
+    eng_mic(g, 1);
+    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 5));
+    const int b0 = g->blocks.load();
+    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 3; }, 5));
+    ELockHold h(&g->lock);
+    for (int i = 0; i < 256; i++) {
+        ASSERT_EQ(g->inL[i], 0.25f) << i;
+        ASSERT_EQ(g->inR[i], 0.25f) << i;
+    }
+}
+
+TEST_F(MicPath, FullDuplexPrefillsSilentBlocks) {
+    // An idle engine writes +1/-1 blocks, never zeros, so the zero frames
+    // at the start of the reopened output are exactly the silent pre-fill:
+    // floor(buffer / block) - 1 blocks, none below two blocks of buffer.
+    const struct {
+        int frames;
+        long zeros;
+    } cases[] = {{1024, 3 * 256}, {2048, 7 * 256}, {256, 0}, {400, 0}};
+    for (const auto& c : cases) {
+        const std::string out = file("out.raw");
+        g = eng_create(48000, 256);
+        float tp[TP_COUNT];
+        for (int i = 0; i < TP_COUNT; i++) tp[i] = 0;
+        tp[TP_INGAIN] = tp[TP_OUTVOL] = 1;
+        tp[TP_BPM] = 120;
+        tp[TP_BEATS] = 4;
+        tp[TP_WIND] = 30;
+        eng_tape_params(g, tp);  // nothing monitored: the engine goes idle
+        ASSERT_EQ(eng_start(g, ("testplay:OUT=" + out).c_str(), c.frames), 1);
+        ASSERT_TRUE(wait_for(
+            [&] {
+                float o[12];
+                eng_status(g, o, 12);
+                return o[4] == 1.0f;
+            },
+            10));
+        eng_mic(g, 1);
+        ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1 && g->blocks.load() > 0; }, 5));
+        const int b0 = g->blocks.load();
+        ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 12; }, 5));
+        stop();
+        std::ifstream f(out, std::ios::binary);
+        std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::vector<short> v(raw.size() / 2);
+        std::memcpy(v.data(), raw.data(), v.size() * 2);
+        long z = 0;
+        while (2 * z + 1 < (long)v.size() && v[2 * z] == 0 && v[2 * z + 1] == 0) z++;
+        EXPECT_EQ(z, c.zeros) << c.frames;
+        ASSERT_GT((long)v.size(), 2 * (z + 256));
+        EXPECT_EQ(v[2 * z], 1) << "then the idle pattern";
+        EXPECT_EQ(v[2 * z + 2], -1);
+    }
+}
+
+TEST_F(MicPath, OutputThatWontOpenBesideTheMicFallsBackToHalfDuplex) {
+    start("duplexout", 1024);
+    eng_mic(g, 1);
+    ASSERT_TRUE(wait_line("mic: done, speaker back on"));
+    auto l = lines();
+    ASSERT_EQ(l.size(), 5u);
+    EXPECT_EQ(l[0].rfind("mic: opened hw:0,0, 1 ch, 20 ms, period ", 0), 0u);
+    EXPECT_EQ(l[1],
+              "full-duplex: no (output won't open with the mic: duplexout: No such device), the "
+              "speaker goes quiet while it records");
+    EXPECT_EQ(l[2], l[0]);
+    EXPECT_EQ(l[3], "mic: recording, speaker closed");
+    EXPECT_EQ(l[4], "mic: done, speaker back on");
+    EXPECT_EQ(g->duplex_fail.load(), 1);
+    // Not recording: the microphone is not wanted in half duplex, and the
+    // speaker plays again.
+    const int b0 = g->blocks.load();
+    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 10; }, 5));
+    EXPECT_EQ(tape(15), 0.25);
+    EXPECT_EQ(g->mic_on.load(), 0);
+}
+
+TEST_F(MicPath, MicThatWontOpenIsRetriedWhileWantedAndReportedOnce) {
+    touch("hw.gone");
+    touch("plughw.gone");
+    start("paced", 1024);
+    // Record mode with an armed track keeps the microphone wanted after
+    // full duplex has failed.
+    float tp[TP_COUNT];
+    for (int i = 0; i < TP_COUNT; i++) tp[i] = 0;
+    tp[TP_MON] = tp[TP_INGAIN] = tp[TP_OUTVOL] = 1;
+    tp[TP_BPM] = 120;
+    tp[TP_BEATS] = 4;
+    tp[TP_WIND] = 30;
+    tp[TP_ARM] = 1;
+    for (int i = 0; i < 4; i++) tp[TP_IN + i] = 2, tp[TP_VOL + i] = 0.8f;
+    eng_tape_params(g, tp);
+    eng_tape(g, TC_REC, 0);
+    eng_mic(g, 1);
+    ASSERT_TRUE(wait_line("mic: can't open"));
+    auto t0 = Clock::now();
+    ASSERT_TRUE(wait_for([&] { return count("mic: can't open") >= 4; }, 5));
+    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_GT(t, 0.4) << "200 ms between attempts (three gaps, the first seen late)";
+    EXPECT_EQ(count("mic: can't open (mic plughw:0,0: No such device)"), count("mic: can't open"));
+    EXPECT_EQ(count("full-duplex: no (the mic won't open), the speaker goes quiet while it records"),
+              1);
+    // A new selection reports it again.
+    eng_mic(g, 0);
+    eng_mic(g, 1);
+    ASSERT_TRUE(wait_for([&] { return count("full-duplex: no (the mic won't open)") == 2; }, 5));
+}
+
+TEST_F(MicPath, ReadFailureClosesTheMicAndCountsIt) {
+    start("paced", 1024);
+    eng_mic(g, 1);
+    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 5));
+    touch("hw.gone");
+    ASSERT_TRUE(wait_line("mic: read failed: No such device"));
+    EXPECT_GE(tape(12), 1.0);
+    // Still selected: the next opening takes the other device.
+    ASSERT_TRUE(wait_line("mic: opened plughw:0,0, 1 ch, 20 ms"));
+}
+
+TEST_F(MicPath, PauseHoldsTheMicOpenAndABufferChangeWaitsForTheRelease) {
+    start("paced", 1024);
+    eng_mic(g, 1);
+    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 5));
+    EXPECT_EQ(eng_pause(g, 1), 1);
+    const int b0 = g->blocks.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(g->blocks.load(), b0) << "not read while paused";
+    EXPECT_EQ(g->mic_on.load(), 1) << "nor closed";
+    EXPECT_EQ(access(file("mic.open").c_str(), F_OK), 0);
+    EXPECT_EQ(eng_pause(g, 0), 1);
+    // The microphone paces the loop again (the speaker, closed by the
+    // pause, comes back after the release).
+    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 5; }, 5));
+
+    eng_set_buffer(g, 2048);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g->mic_on.load(), 1);
+    EXPECT_NE(g->opened_frames.load(), 2048) << "not while the microphone runs";
+    eng_mic(g, 0);
+    ASSERT_TRUE(wait_for([&] { return g->opened_frames.load() == 2048; }, 5));
+}

@@ -1,0 +1,100 @@
+// The writer's block loop makes no heap call: every heap call made by a
+// thread other than the test's own is counted while the writer plays a
+// busy engine (every effect, four tracks, metronome) on a paced device.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include "vexdsp.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> heap_calls{0};
+thread_local bool test_thread = false;
+
+void note() {
+    if (counting.load(std::memory_order_relaxed) && !test_thread) heap_calls++;
+}
+}  // namespace
+
+extern "C" void* malloc(size_t n) {
+    note();
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t b) {
+    note();
+    return __libc_calloc(a, b);
+}
+extern "C" void* realloc(void* p, size_t n) {
+    note();
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void* p) {
+    if (p) note();
+    __libc_free(p);
+}
+
+TEST(WriterAlloc, BlockLoopMakesNoHeapCalls) {
+    test_thread = true;
+    const int sr = 48000, block = 128;
+    Eng* g = eng_create(sr, block);
+    ASSERT_NE(g, nullptr);
+    float p[P_COUNT] = {0};
+    p[P_DRIVE] = 0.5f;
+    p[P_BITS] = 10;
+    p[P_DS] = 2;
+    p[P_FTYPE] = 2;
+    p[P_CUTOFF] = 800;
+    p[P_DTIME] = 0.1f;
+    p[P_DFB] = 0.5f;
+    p[P_DMIX] = p[P_VMIX] = 0.5f;
+    p[P_VSIZE] = 0.7f;
+    p[P_MASTER] = 1;
+    p[P_DRVON] = p[P_FLTON] = p[P_DLYON] = p[P_REVON] = 1;
+    eng_set_fx(g, p);
+    std::vector<int16_t> tone(sr * 3);
+    for (size_t i = 0; i < tone.size(); i++) tone[i] = (int16_t)(6000 * std::sin(0.05 * i));
+    for (int t = 0; t < 4; t++) eng_tape_load(g, t, tone.data(), (int64_t)tone.size());
+    float tp[TP_COUNT];
+    for (float& x : tp) x = 0;
+    tp[TP_MON] = tp[TP_INGAIN] = tp[TP_OUTVOL] = 1;
+    tp[TP_MET] = 1;
+    tp[TP_BPM] = 120;
+    tp[TP_BEATS] = 4;
+    tp[TP_CLICK] = 0.5f;
+    tp[TP_WIND] = 30;
+    for (int i = 0; i < 4; i++) {
+        tp[TP_IN + i] = 2;
+        tp[TP_VOL + i] = 0.8f;
+    }
+    eng_tape_params(g, tp);
+    eng_tape(g, TC_PLAY, 0);
+
+    ASSERT_EQ(eng_start(g, "paced", 4 * block), 1);
+    float o[12] = {0};
+    for (int i = 0; i < 500 && o[9] < 20; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        eng_status(g, o, 12);
+    }
+    ASSERT_GE(o[9], 20.0f);
+    counting = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    counting = false;
+    eng_status(g, o, 12);
+    EXPECT_EQ(heap_calls.load(), 0);
+    EXPECT_EQ(o[5], 0.0f) << "no underrun";
+    EXPECT_EQ(o[4], 0.0f) << "the engine was busy";
+    // The writer runs on until the process ends, as it does for a host.
+}
