@@ -11,18 +11,21 @@ secs="${1:-${FUZZ_SECONDS:-60}}"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXDSP_FUZZ=ON -DVEXDSP_TESTS=OFF \
       -DVEXDSP_SANITIZE=address,undefined
-cmake --build build-fuzz --target engine_fuzz fx_fuzz
-# Tame: parameter values stay in the ranges hosts use (see fuzz_input.h).
-export VEXDSP_FUZZ_TAME="${VEXDSP_FUZZ_TAME:-1}"
+cmake --build build-fuzz --target engine_fuzz fx_fuzz capture_fuzz
+# VEXDSP_FUZZ_TAME=1 keeps parameter values in the ranges hosts use (see
+# fuzz_input.h); by default every value is fair game.
+export VEXDSP_FUZZ_TAME="${VEXDSP_FUZZ_TAME:-0}"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p build-fuzz/artifacts
 status=0
-for t in engine fx; do
+for t in engine fx capture; do
   work="build-fuzz/work/$t"
   mkdir -p "$work"
   echo "fuzzing $t for ${secs}s"
-  if ! build-fuzz/tests/fuzz/${t}_fuzz -max_len=4096 -timeout=30 -rss_limit_mb=4096 \
+  len=4096
+  [ "$t" = capture ] && len=16384  # a few device reads
+  if ! build-fuzz/tests/fuzz/${t}_fuzz -max_len=$len -timeout=30 -rss_limit_mb=4096 \
        -max_total_time="$secs" -print_final_stats=1 \
        -artifact_prefix="build-fuzz/artifacts/$t-" \
        "$work" "tests/fuzz/corpus/$t" "tests/fuzz/regress/$t" \

@@ -63,9 +63,22 @@ Slot* my_slot() {
     return nullptr;
 }
 
-void note(RtKind k, const char* what) {
+// Calls that the sound library (or a device plugin it loaded) makes inside
+// a device call are the device's business, not the engine's: a thread's
+// documented device calls may block.
+bool from_device(const void* caller) {
+    Dl_info info;
+    if (!caller || !dladdr(caller, &info) || !info.dli_fname) return false;
+    return std::strstr(info.dli_fname, "libasound") != nullptr;
+}
+
+void note_from(RtKind k, const char* what, const void* caller) {
     if (!armed.load(std::memory_order_acquire) || exempt || in_note) return;
     in_note = 1;
+    if (from_device(caller)) {
+        in_note = 0;
+        return;
+    }
     if (Slot* s = my_slot()) {
         if (s->n[k].fetch_add(1) == 0) s->first[k].store(what);
     }
@@ -74,6 +87,8 @@ void note(RtKind k, const char* what) {
 
 // The C library's function behind an interposer, looked up on first use.
 // The cache is constant-initialised, so no guard (and no lock) is involved.
+#define note(k, what) note_from(k, what, __builtin_return_address(0))
+
 void* real(std::atomic<void*>& cache, const char* name) {
     void* f = cache.load(std::memory_order_relaxed);
     if (!f) {

@@ -4,6 +4,8 @@
 // The interposed functions live in rt_watch.cpp; the library's calls resolve
 // to them. Threads the library starts itself are watched like the test's
 // own thread; host-side work of a test runs inside an RtExempt scope.
+// Calls made from inside the sound library (a thread's documented device
+// calls: reads, writes, polls, the library's own locks) are not counted.
 #pragma once
 
 #include <string>
