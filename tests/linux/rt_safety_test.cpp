@@ -178,14 +178,18 @@ TEST_F(RtSafety, EffectsProcessorOnItsOwn) {
 }
 
 // The counters see what a render does deep inside: a fault planted in the
-// drive stage's saturation (a heap call, a foreign lock and a write per
-// sample) is counted under each kind, and the engine's own locks are not.
+// filter stage's coefficient computation (a heap call, a foreign lock and a
+// write) is counted under each kind, and the engine's own locks are not.
 TEST_F(RtSafety, PlantedFaultIsCounted) {
     eng_set_fx(g, fx);
     push_render(5);
     rt_plant(true);
     rt_arm();
-    push_render(2);
+    for (float cutoff : {3000.0f, 1500.0f}) {  // new coefficients each block
+        fx[P_CUTOFF] = cutoff;
+        eng_set_fx(g, fx);
+        push_render(1);
+    }
     rt_disarm();
     rt_plant(false);
     EXPECT_GT(rt_total(RT_HEAP), 0);

@@ -385,10 +385,10 @@ extern "C" FILE* fopen(const char* p, const char* m) {
 }
 
 // The planted fault: a heap call, a foreign lock and a write deep inside a
-// render, where the drive stage calls tanhf.
-extern "C" float tanhf(float x) {
+// render, where the filter stage computes new coefficients (exp2f).
+extern "C" float exp2f(float x) {
     static std::atomic<void*> cache{nullptr};
-    auto real_tanhf = (float (*)(float))real(cache, "tanhf");
+    auto real_exp2f = (float (*)(float))real(cache, "exp2f");
     if (planted.load(std::memory_order_relaxed)) {
         static pthread_mutex_t foreign = PTHREAD_MUTEX_INITIALIZER;
         static void* volatile keep;
@@ -403,5 +403,5 @@ extern "C" float tanhf(float x) {
         }
         if (write(fd, "x", 1) < 0) std::abort();
     }
-    return real_tanhf(x);
+    return real_exp2f(x);
 }

@@ -34,6 +34,6 @@ struct RtExempt {
 };
 
 // A planted fault for the test of the counters themselves: while set, every
-// call of tanhf (made inside the effects chain) also allocates, locks a
+// call of exp2f (made inside the effects chain) also allocates, locks a
 // foreign mutex and writes to /dev/null.
 void rt_plant(bool on);
