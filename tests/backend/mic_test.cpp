@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -359,4 +360,104 @@ TEST_F(MicPath, PauseHoldsTheMicOpenAndABufferChangeWaitsForTheRelease) {
     EXPECT_NE(g->opened_frames.load(), 2048) << "not while the microphone runs";
     eng_mic(g, 0);
     ASSERT_TRUE(wait_for([&] { return g->opened_frames.load() == 2048; }, 5));
+}
+
+TEST_F(MicPath, FullDuplexTakesLandMicPeriodPlusOneBlockEarlier) {
+    // The microphone reads a ramp, 1 + (frame mod 16000): small enough that
+    // every value survives the trip to tape unchanged, long enough that a
+    // misplacement cannot hide in the wrap. Under the engine lock, inL[0]
+    // tells which ramp value the last block began with and P where the head
+    // stood after it; the whole take must follow from that one anchor.
+    const int n = 256, ramp = 16000;
+    {
+        std::vector<short> d(48000 * 20);
+        for (size_t i = 0; i < d.size(); i++) d[i] = (short)(1 + i % ramp);
+        std::ofstream(file("mic.raw"), std::ios::binary)
+            .write((const char*)d.data(), (std::streamsize)(d.size() * 2));
+    }
+    start("paced", 1024, n);
+    float tp[TP_COUNT];
+    for (int i = 0; i < TP_COUNT; i++) tp[i] = 0;
+    tp[TP_INGAIN] = tp[TP_OUTVOL] = 1;
+    tp[TP_BPM] = 120;
+    tp[TP_BEATS] = 4;
+    tp[TP_WIND] = 30;
+    tp[TP_COMPI] = 100;   // the punch offset counts on top of the microphone's
+    tp[TP_COMPE] = 3000;  // the record offset is not used for the microphone
+    tp[TP_ARM] = 1;
+    tp[TP_IN] = 0;
+    eng_tape_params(g, tp);
+    eng_mic(g, 1);
+    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1 && g->duplex.load() == 1; }, 5));
+    std::printf("full duplex: output period %d buffer %d (pre-fill %d blocks of %d), "
+                "mic period %d buffer %d\n",
+                g->period_frames.load(), g->buffer_frames.load(),
+                g->buffer_frames.load() >= 2 * n ? g->buffer_frames.load() / n - 1 : 0, n,
+                g->mic_period.load(), g->mic_buffer.load());
+    const int64_t ce = 100 + g->mic_period.load() + n;
+
+    // An overrun drops microphone frames and breaks the ramp: take again.
+    bool clean = false;
+    for (int attempt = 0; attempt < 3 && !clean; attempt++) {
+        int under0;
+        {
+            ELockHold h(&g->lock);
+            under0 = g->in_under;
+        }
+        auto head = [&] {
+            ELockHold h(&g->lock);
+            return g->P;
+        };
+        eng_tape(g, TC_CLEAR, 0);
+        eng_tape(g, TC_LOCATE, 0);
+        eng_tape(g, TC_REC, 0);
+        ASSERT_TRUE(wait_for([&] { return head() > 30000; }, 5));
+        int64_t p1;
+        int k1;
+        {
+            ELockHold h(&g->lock);
+            ASSERT_GE(g->tt[0].rin, 0) << "recording";
+            p1 = g->P;
+            k1 = (int)std::lround(g->inL[0] * 32768.0f) - 1;
+        }
+        ASSERT_GE(k1, 0);
+        ASSERT_LT(k1, ramp);
+        ASSERT_TRUE(wait_for([&] { return head() > 60000; }, 5));
+        eng_tape(g, TC_STOP, 0);
+        ASSERT_TRUE(wait_for(
+            [&] {
+                ELockHold h(&g->lock);
+                return g->tt[0].rin < 0 && g->engaged == 0 && g->ts == TS_STOP;
+            },
+            5));
+        ELockHold h(&g->lock);
+        EXPECT_EQ(g->mic_on.load(), 1);
+        EXPECT_EQ(g->duplex.load(), 1);
+        if (g->in_under != under0) continue;
+        clean = true;
+        // The block whose first frame carried ramp index k1 was rendered
+        // with the head at p1 - n; its input belongs ce frames earlier.
+        const int64_t at = p1 - n - ce;
+        const TTrack& t = g->tt[0];
+        const int64_t F = 48000 / 200;  // punch crossfades at both edges
+        ASSERT_GT(t.bhi - t.blo, 40000);
+        EXPECT_LT(t.blo, at);
+        EXPECT_GT(t.bhi, at);
+        const int16_t* d = eng_tape_data(g, 0);
+        int64_t bad = 0, first_bad = -1;
+        for (int64_t q = t.blo + F; q < t.bhi - F; q++) {
+            const int64_t k = ((k1 + (q - at)) % ramp + ramp) % ramp;
+            if (d[q] != (int16_t)(1 + k)) {
+                if (first_bad < 0) first_bad = q;
+                bad++;
+            }
+        }
+        EXPECT_EQ(bad, 0) << "first misplaced frame " << first_bad << " holds " << d[first_bad]
+                          << ", expected " << 1 + ((k1 + (first_bad - at)) % ramp + ramp) % ramp;
+        // Punch-in at the head minus the punch offset: the frames before it
+        // stay silent, the crossfade starts there.
+        EXPECT_EQ(d[t.blo], 0);
+        EXPECT_NE(d[t.blo + F], 0);
+    }
+    EXPECT_TRUE(clean) << "every take overran the microphone";
 }
