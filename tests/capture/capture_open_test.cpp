@@ -234,3 +234,19 @@ TEST(CaptureOpen, UnknownFormatNameIsTriedAsS16Only) {
                                   " S16_LE 1ch 48000Hz: Invalid argument), retrying every second");
     EXPECT_EQ(s.count("count"), 2);
 }
+
+// An overrun (the reader held off for 150 ms) is recovered silently: the
+// stream restarts and reading goes on, with nothing printed.
+TEST(CaptureOpen, OverrunIsRecoveredSilently) {
+    Scratch s;
+    Stderr err(s);
+    const std::string dev = "vcap:RAMP=1,STALL=4800,XRUNS=" + s.path("xruns");
+    Engine e(SR, 256);
+    ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
+    ASSERT_TRUE(wait_for([&] { return s.count("xruns") >= 1; }, 3.0));
+    const uint32_t at = e.ring_frames();
+    ASSERT_TRUE(wait_for([&] { return e.ring_frames() > at + 4800; }, 3.0));
+    EXPECT_EQ(e.g->cap_open.load(), 1);
+    EXPECT_STREQ(eng_cap_error(e.g), "");
+    EXPECT_EQ(err.lines().size(), 1u);  // only the opened line
+}
