@@ -295,9 +295,9 @@ VEX_API void eng_set_fx(Eng* g, const float* p);
  * real-time safe otherwise. Its cost is bounded whatever the parameters and
  * commands: the winding sound reads at most 64 tape frames per track and
  * output frame, undo, redo and clear are spread over blocks (TC_UNDO,
- * TC_CLEAR), the record
- * offsets are held within 10 s, and every other loop runs over the block,
- * the voices or the queue (511 events). Only one thread may render. */
+ * TC_CLEAR), the record offsets are held within 10 s, and every other loop
+ * runs over the block, the voices or the queue (511 events). Only one
+ * thread may render. */
 VEX_API void eng_render(Eng* g, float* out);
 
 /* Queues a tape transport command (TC_*) with its argument. Real-time safe. */
