@@ -147,8 +147,8 @@ void BM_WorstRecordOffset(benchmark::State& st) {
     report(st, worst);
 }
 
-// TC_CLEAR of a track holding ten minutes, applied inside the render: its
-// cost follows the material on the track (not spread over blocks).
+// TC_CLEAR of a track holding ten minutes: the render that applies it
+// zeroes one slice; the rest follows in later blocks.
 void BM_WorstClear(benchmark::State& st) {
     Busy b(600 * SR);
     Eng* g = b.g;

@@ -215,8 +215,9 @@ enum {
                       version in eng_tape_status changes when its data and
                       envelope are final. Presses in a row cost at most one
                       exchange; an even number leaves the tape as it was    */
-    TC_CLEAR = 9   /* arg = track 0..3: silences and empties it; costs up
-                      to the material it held (about 10 ms for ten minutes) */
+    TC_CLEAR = 9   /* arg = track 0..3: silences and empties it at once; the
+                      samples are zeroed 65536 frames per block like an
+                      undo, and the track's version changes when they are   */
 };
 
 /* ---------------------------------------------------------------------------
@@ -299,9 +300,10 @@ VEX_API void eng_set_fx(Eng* g, const float* p);
  * first sound when it resumes. Takes the engine lock for the whole block;
  * real-time safe otherwise. Its cost is bounded whatever the parameters and
  * commands: the winding sound reads at most 64 tape frames per track and
- * output frame, undo and redo are spread over blocks (TC_UNDO), the record
- * offsets are held within 10 s, and every other loop runs over the block,
- * the voices or the queue (511 events). Only one thread may render. */
+ * output frame, undo, redo and clear are spread over blocks (TC_UNDO,
+ * TC_CLEAR), the record offsets are held within 10 s, and every other loop
+ * runs over the block, the voices or the queue (511 events). Only one
+ * thread may render. */
 VEX_API void eng_render(Eng* g, float* out);
 
 /* Queues a tape transport command (TC_*) with its argument. Real-time safe. */

@@ -157,16 +157,13 @@ int64_t spread16(const int16_t* d, int64_t c) {
 // still being exchanged.
 int64_t wind_sum(const TTrack& t, int64_t lo, int64_t up) {
     const int64_t c = up - lo;
-    if (t.xa >= t.xb || up <= t.xa || lo >= t.xb)
+    if (!tape_pending(t, lo, c))
         return c <= WIND_POINTS ? sum16(t.d + lo, c) : spread16(t.d + lo, c);
     int64_t s = 0;
     if (c <= WIND_POINTS) {
-        for (int64_t q = lo; q < up; q++) s += q >= t.xa && q < t.xb ? t.u[q] : t.d[q];
+        for (int64_t q = lo; q < up; q++) s += tape_at(t, q);
     } else {
-        for (int64_t j = 0; j < WIND_POINTS; j++) {
-            const int64_t q = lo + (j * c) / WIND_POINTS;
-            s += q >= t.xa && q < t.xb ? t.u[q] : t.d[q];
-        }
+        for (int64_t j = 0; j < WIND_POINTS; j++) s += tape_at(t, lo + (j * c) / WIND_POINTS);
     }
     return s;
 }

@@ -172,6 +172,8 @@ void rec_end_take(Eng* g) {
 void rec_track(Eng* g, int i, int64_t ce, int n) {
     if (i < 0 || i >= NTRACK || n <= 0) return;
     if (g->tt[i].rin < 0) return;
+    // The crossfade reads the old content: a clear still going on finishes.
+    if (g->tt[i].za < g->tt[i].zb) tape_exchange(g, -1);
     if (n > MAX_BLOCK) n = MAX_BLOCK;
     float src[MAX_BLOCK];
     const float sel = g->tp[TP_IN + i];  // truncated: 0 left, 1 right, else mix
@@ -248,6 +250,23 @@ void tape_exchange(Eng* g, int64_t budget) {
         env_rebuild(g, i, a, b);
         if (t.xa >= t.xb) t.ver += 1;  // the host may read the result now
     }
+    for (int i = 0; i < NTRACK; i++) {
+        TTrack& t = g->tt[i];
+        if (t.za >= t.zb) continue;
+        int64_t b = t.zb;
+        if (budget >= 0) {
+            if (budget == 0) return;
+            if (b - t.za > budget) b = t.za + budget;
+            budget -= b - t.za;
+        }
+        std::memset(t.d + t.za, 0, (size_t)(b - t.za) * sizeof(int16_t));
+        t.za = b;
+        if (t.za >= t.zb) {
+            t.za = t.zb = 0;
+            t.top = 0;  // nothing was written since the clear
+            t.ver += 1;
+        }
+    }
 }
 
 void tape_clear(Eng* g, int i) {
@@ -257,14 +276,23 @@ void tape_clear(Eng* g, int i) {
     t.xa = t.xb = 0;  // a pending undo of the track is moot
     // Frames beyond hi may hold material too (an undone take, a shorter
     // load over a longer one): clear up to the highest frame ever reached.
+    // The samples are zeroed a slice per block (tape_exchange) and play as
+    // silence meanwhile; top stays until they are.
     int64_t end = t.top > t.hi ? t.top : t.hi;
     if (end > g->maxt) end = g->maxt;
-    if (end > 0) std::memset(t.d, 0, (size_t)end * sizeof(int16_t));
+    if (t.za < t.zb) {
+        if (end > t.zb) t.zb = end;
+    } else if (end > 0) {
+        t.za = 0;
+        t.zb = end;
+    }
     int64_t e = end / CELL + 1;
     if (e > g->ncell) e = g->ncell;
     std::memset(t.env, 0, (size_t)e);
     t.hi = 0;
-    t.top = 0;
     t.take = -1;
-    t.ver += 1;
+    if (t.za >= t.zb) {
+        t.top = 0;
+        t.ver += 1;
+    }
 }

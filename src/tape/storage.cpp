@@ -74,6 +74,7 @@ extern "C" VEX_API void eng_tape_reset(Eng* g) {
         t.take = -1;
         t.pg = 1.0f;
         t.xa = t.xb = 0;
+        t.za = t.zb = 0;  // zeroed above: top still covered them
         t.ver++;
     }
 }

@@ -23,8 +23,8 @@ void rec_track(Eng* g, int i, int64_t ce, int n);
 // tape_exchange carries it out, EXCHANGE_FRAMES per block.
 void tape_undo(Eng* g);
 void tape_clear(Eng* g, int i);
-// Carries out up to budget frames of pending exchanges; a negative budget
-// finishes them.
+// Carries out up to budget frames of pending exchanges, then of pending
+// clears; a negative budget finishes them all.
 void tape_exchange(Eng* g, int64_t budget);
 
 // --- storage (storage.cpp) ---

@@ -25,6 +25,9 @@ struct TTrack {
     // xa >= xb.
     int64_t xa, xb;
     int32_t xup;
+    // Clear still being applied: [za, zb) is yet to be zeroed and is silent
+    // already. Nothing pending when za >= zb.
+    int64_t za, zb;
     int64_t ecell;  // envelope cell being written; -1 after a window opens
     int32_t take;
     int32_t ver;
@@ -32,19 +35,28 @@ struct TTrack {
     float pk;  // meter
 };
 
-// Tape frames the undo and redo exchange handles per block, over all tracks:
-// a ten-minute four-track take at 48 kHz takes about nine seconds, while
-// playback reads the finished result from the start.
+// Tape frames the undo and redo exchange and the clearing of tracks handle
+// per block, over all tracks: a ten-minute four-track take at 48 kHz takes
+// about nine seconds, while playback reads the finished result from the
+// start.
 const int64_t EXCHANGE_FRAMES = 65536;
+
+// Frame q of track t as the tape holds it, pending work included.
+inline int16_t tape_at(const TTrack& t, int64_t q) {
+    if (q >= t.za && q < t.zb) return 0;
+    return q >= t.xa && q < t.xb ? t.u[q] : t.d[q];
+}
+
+// True when the frames [p, p + m) of track t have pending work.
+inline bool tape_pending(const TTrack& t, int64_t p, int64_t m) {
+    return (t.xa < t.xb && p + m > t.xa && p < t.xb) || (t.za < t.zb && p + m > t.za && p < t.zb);
+}
 
 // The m frames of track t from frame p as the tape holds them, finished
 // undo included: t.d + p when no exchange is pending there, else a copy in
 // tmp.
 inline const int16_t* tape_view(const TTrack& t, int64_t p, int m, int16_t* tmp) {
-    if (t.xa >= t.xb || p + m <= t.xa || p >= t.xb) return t.d + p;
-    for (int k = 0; k < m; k++) {
-        const int64_t q = p + k;
-        tmp[k] = q >= t.xa && q < t.xb ? t.u[q] : t.d[q];
-    }
+    if (!tape_pending(t, p, m)) return t.d + p;
+    for (int k = 0; k < m; k++) tmp[k] = tape_at(t, p + k);
     return tmp;
 }

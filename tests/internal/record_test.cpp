@@ -362,3 +362,46 @@ TEST(Record, NewTakeFinishesAPendingUndoAndClearDropsIt) {
     for (int64_t p = 1000; p < 1000 + 2 * EXCHANGE_FRAMES; p += 17)
         ASSERT_EQ(g->tt[0].d[p], (int16_t)(p % 1000)) << p;
 }
+
+// A clear of a long track: silent at once, zeroed a slice per block, its
+// version changing once the samples are zero; recording onto the track
+// before that finishes the clear first.
+TEST(Record, LongClearIsSpreadOverBlocksAndSilentAtOnce) {
+    const int64_t len = 3 * EXCHANGE_FRAMES + 5;
+    Eng* g = rolling();
+    TTrack& t = g->tt[0];
+    for (int64_t p = 0; p < len; p++) t.d[p] = (int16_t)(1 + p % 500);
+    t.hi = t.top = len;
+    env_rebuild(g, 0, 0, len);
+    const int ver0 = t.ver;
+    g->tp[TP_ARM] = 0.0f;
+    tape_clear(g, 0);
+    EXPECT_EQ(t.hi, 0);
+    EXPECT_EQ(t.top, len);  // still to be zeroed
+    EXPECT_EQ(t.env[0], 0);
+    int slices = 0;
+    for (; t.za < t.zb; slices++) {
+        for (int64_t p = 0; p < len; p += 331) ASSERT_EQ(heard(t, p), 0) << p;
+        EXPECT_EQ(t.ver, ver0);
+        tape_exchange(g, EXCHANGE_FRAMES);
+    }
+    EXPECT_EQ(slices, 4);
+    EXPECT_EQ(t.ver, ver0 + 1);
+    EXPECT_EQ(t.top, 0);
+    for (int64_t p = 0; p < len; p++) ASSERT_EQ(t.d[p], 0) << p;
+
+    // Again, and a take that punches in on the track meanwhile.
+    for (int64_t p = 0; p < len; p++) t.d[p] = 700;
+    t.hi = t.top = len;
+    tape_clear(g, 0);
+    tape_exchange(g, 1000);
+    g->engaged = 1;  // a take already running on another track
+    g->take_no = 3;
+    g->P = 2 * EXCHANGE_FRAMES;
+    g->tp[TP_ARM] = 1.0f;
+    fill_input(g, 0.0f, 0.0f);
+    block(g);
+    block(g);
+    EXPECT_GE(t.za, t.zb);
+    for (int64_t p = 0; p < len; p++) ASSERT_EQ(t.d[p], 0) << p;
+}
