@@ -109,6 +109,14 @@ void fx_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Fx)->Apply(fx_args);
 
+// The master soft clip as written, with the C library's tanhf.
+float libc_soft_clip(float x) {
+    const float a = std::fabs(x);
+    if (a <= 0.8f) return x;
+    const float y = 0.8f + 0.2f * tanhf((a - 0.8f) / 0.2f);
+    return x < 0.0f ? -y : y;
+}
+
 // The plain chain: the frame-by-frame stage models of the tests, with the C
 // library's tanhf, and the master stage sample by sample.
 void model_chain(FX* f, float* L, float* R, int n, const float* p) {
@@ -121,8 +129,8 @@ void model_chain(FX* f, float* L, float* R, int n, const float* p) {
         fxm::model_delay(f, l, r, m, p);
         fxm::model_reverb(f, l, r, m, p);
         for (int i = 0; i < m; i++) {
-            l[i] = soft_clip(l[i] * p[P_MASTER]);
-            r[i] = soft_clip(r[i] * p[P_MASTER]);
+            l[i] = libc_soft_clip(l[i] * p[P_MASTER]);
+            r[i] = libc_soft_clip(r[i] * p[P_MASTER]);
         }
         o += m;
     }

@@ -3,6 +3,7 @@
 
 #include "../fx/fxmath.h"
 #include "../fx/simd.h"
+#include "../fx/vtanh.h"
 #include "eng.h"
 
 // Seconds of quiet after which the engine goes idle: long enough for the
@@ -21,39 +22,22 @@ void output_stage(Eng* g, int n) {
     float* ch[2] = {g->L, g->R};
     for (int c = 0; c < 2; c++) {
         float* x = ch[c];
+        clip_gain(x, n, ov);
+        // The peak of |y|; maxps, like the comparison below, keeps NaNs out.
         float m = 0.0f;
         int i = 0;
 #if FX_SSE2
-        // Four samples at a time while none of them passes the knee, where
-        // the clip leaves them as they are; maxps keeps NaNs out of the peak
-        // as the comparison below does.
-        const __m128 vov = _mm_set1_ps(ov), knee = _mm_set1_ps(0.8f), sign = _mm_set1_ps(-0.0f);
+        const __m128 sign = _mm_set1_ps(-0.0f);
         __m128 vm = _mm_setzero_ps();
-        for (; i + 4 <= n; i += 4) {
-            const __m128 v = _mm_mul_ps(_mm_loadu_ps(x + i), vov);
-            const __m128 a = _mm_andnot_ps(sign, v);
-            if (_mm_movemask_ps(_mm_cmpgt_ps(a, knee))) {
-                for (int k = i; k < i + 4; k++) {
-                    const float y = soft_clip(x[k] * ov);
-                    const float b = y < 0.0f ? -y : y;
-                    if (b > m) m = b;
-                    x[k] = y;
-                }
-            } else {
-                _mm_storeu_ps(x + i, v);
-                vm = _mm_max_ps(a, vm);
-            }
-        }
+        for (; i + 4 <= n; i += 4) vm = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + i)), vm);
         float lanes[4];
         _mm_storeu_ps(lanes, vm);
         for (float a : lanes)
             if (a > m) m = a;
 #endif
         for (; i < n; i++) {
-            float y = soft_clip(x[i] * ov);
-            float a = y < 0.0f ? -y : y;
+            const float a = std::fabs(x[i]);
             if (a > m) m = a;
-            x[i] = y;
         }
         pk[c] = m;
     }

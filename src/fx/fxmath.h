@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "vtanh.h"
+
 inline float clampf(float v, float lo, float hi) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
@@ -61,11 +63,13 @@ inline void blend(float* L, float* R, const float* wL, const float* wR, int n,
     }
 }
 
-// Soft knee above 0.8 toward a ceiling of 1.0, slope 1 at the knee.
+// Soft knee above 0.8 toward a ceiling of 1.0, slope 1 at the knee. The tanh
+// is vex_tanhf (correctly rounded), as in the drive stage; clip_gain in
+// vtanh.h is the vector form and gives the same bits.
 inline float soft_clip(float x) {
     float a = std::fabs(x);
     if (a > 0.8f) {
-        float y = 0.8f + 0.2f * std::tanh((a - 0.8f) / 0.2f);
+        float y = 0.8f + 0.2f * vex_tanhf((a - 0.8f) / 0.2f);
         return x < 0.0f ? -y : y;
     }
     return x;

@@ -1,4 +1,5 @@
-// Hyperbolic tangent for the drive stage, in scalar and vector form.
+// Hyperbolic tangent for the drive stage and the soft clips (master and
+// engine output), in scalar and vector form.
 //
 // Bound: every float argument gives a result within 1 ulp of tanh (the
 // double-precision value is within about 1e-15 relative, then rounded once).
@@ -17,3 +18,8 @@ void tanh_gain(float* out, const float* in, int m, float g, float c);
 // The same on a given path (SIMD_SSE2 or SIMD_AVX2), for tests; a path the
 // CPU cannot run falls back to the next lower one.
 void tanh_gain_on(int level, float* out, const float* in, int m, float g, float c);
+
+// x[i] = soft_clip(x[i] * g) (see fxmath.h), on the vector path in use.
+void clip_gain(float* x, int m, float g);
+// The same on a given path, for tests.
+void clip_gain_on(int level, float* x, int m, float g);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fx/cpu.h"
+#include "fx/fxmath.h"
 #include "fx/vtanh.h"
 
 namespace {
@@ -92,6 +93,27 @@ TEST(FxTanh, EveryVectorPathGivesTheScalarBits) {
                 tanh_gain_on(level, got.data(), x.data(), len, k.g, k.c);
                 ASSERT_EQ(0, std::memcmp(got.data(), want.data(), (size_t)len * sizeof(float)))
                     << "path " << level << " length " << len << " gain " << k.g;
+            }
+        }
+}
+
+// The soft clips (master and engine output) run the same tanh: every vector
+// path gives soft_clip's bits, with groups that mix lanes below and beyond
+// the knee and the non-finite values.
+TEST(FxTanh, SoftClipOnEveryVectorPathGivesTheScalarBits) {
+    std::vector<float> x = dense_inputs();
+    x.push_back(NAN);
+    x.push_back(-NAN);
+    for (int i = 0; i < 4000; i++) x.push_back(-1.3f + 0.00065f * (float)i);  // around both knees
+    for (float gain : {1.0f, -2.0f, 0.3f, 1.7f})
+        for (int len : {(int)x.size(), 1, 3, 7, 13}) {
+            std::vector<float> want((size_t)len);
+            for (int i = 0; i < len; i++) want[(size_t)i] = soft_clip(x[(size_t)i] * gain);
+            for (int level = SIMD_SSE2; level <= simd_max(); level++) {
+                std::vector<float> got(x.begin(), x.begin() + len);
+                clip_gain_on(level, got.data(), len, gain);
+                ASSERT_EQ(0, std::memcmp(got.data(), want.data(), (size_t)len * sizeof(float)))
+                    << "path " << level << " length " << len << " gain " << gain;
             }
         }
 }
