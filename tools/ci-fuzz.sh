@@ -15,6 +15,9 @@ cmake --build build-fuzz --target engine_fuzz fx_fuzz capture_fuzz
 # VEXDSP_FUZZ_TAME=1 keeps parameter values in the ranges hosts use (see
 # fuzz_input.h); by default every value is fair game.
 export VEXDSP_FUZZ_TAME="${VEXDSP_FUZZ_TAME:-0}"
+# A render's own cost is bounded inside the engine target (CPU time per
+# block); libFuzzer's wall-clock timeout only catches hangs, with room for a
+# busy machine.
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p build-fuzz/artifacts
@@ -25,7 +28,7 @@ for t in engine fx capture; do
   echo "fuzzing $t for ${secs}s"
   len=4096
   [ "$t" = capture ] && len=16384  # a few device reads
-  if ! build-fuzz/tests/fuzz/${t}_fuzz -max_len=$len -timeout=30 -rss_limit_mb=4096 \
+  if ! build-fuzz/tests/fuzz/${t}_fuzz -max_len=$len -timeout=120 -rss_limit_mb=4096 \
        -max_total_time="$secs" -print_final_stats=1 \
        -artifact_prefix="build-fuzz/artifacts/$t-" \
        "$work" "tests/fuzz/corpus/$t" "tests/fuzz/regress/$t" \

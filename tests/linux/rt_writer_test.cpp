@@ -1,0 +1,132 @@
+// Real-time safety of the writer thread: its block loop (render, convert to
+// 16-bit, write) and the microphone path's read-deliver-render make no heap
+// call, take no lock but the engine's two and make no blocking or system
+// call outside the device calls, on any thread. Counted by the interposers
+// in rt_watch.cpp against the paced test devices of tests/alsa.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_linux/writer.h"
+#include "engine/eng.h"
+#include "rt_watch.h"
+#include "vexdsp.h"
+
+namespace {
+
+void sleep_ms(int ms) {
+    RtExempt e;  // the test's own pacing
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool wait_until(const std::function<bool()>& pred, int ms) {
+    for (int t = 0; t < ms; t++) {
+        if (pred()) return true;
+        sleep_ms(1);
+    }
+    return pred();
+}
+
+// A busy engine: every effect, four tracks playing, the metronome, track 0
+// armed for recording.
+Eng* busy_engine(int block) {
+    Eng* g = eng_create(48000, block);
+    if (!g) return nullptr;
+    rt_clear_allowed();
+    rt_allow_lock(g->lock.m.native_handle());
+    rt_allow_lock(g->qlock.m.native_handle());
+    float p[P_COUNT] = {0.5f, 10, 2, 2, 800, 0.4f, 0.1f, 0.5f, 0.7f, 1, 0.5f,
+                        0.7f, 0.3f, 0.5f, 1, 1, 1, 1, 1};
+    eng_set_fx(g, p);
+    std::vector<int16_t> tone(48000 * 3);
+    for (size_t i = 0; i < tone.size(); i++) tone[i] = (int16_t)(6000 * std::sin(0.05 * (double)i));
+    for (int t = 1; t < 4; t++) eng_tape_load(g, t, tone.data(), (int64_t)tone.size());
+    float tp[TP_COUNT];
+    std::copy(g->tp, g->tp + TP_COUNT, tp);
+    tp[TP_MET] = 1;
+    tp[TP_CLICK] = 0.5f;
+    tp[TP_ARM] = 1;
+    eng_tape_params(g, tp);
+    return g;
+}
+
+}  // namespace
+
+TEST(RtWriter, BlockLoopWhileRecordingPushedInput) {
+    Eng* g = busy_engine(128);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(eng_start(g, "paced", 512), 1);
+    ASSERT_TRUE(wait_until([&] { return g->blocks.load() > 20; }, 5000));
+    std::vector<float> in(2 * 480);
+    for (size_t i = 0; i < in.size(); i++) in[i] = 0.3f * std::sin(0.02f * (float)i);
+
+    rt_arm();
+    eng_tape(g, TC_REC, 0);
+    for (int i = 0; i < 80; i++) {
+        eng_in_push(g, in.data(), 480);  // about 10 ms of input per 10 ms
+        sleep_ms(10);
+    }
+    eng_tape(g, TC_STOP, 0);
+    sleep_ms(50);
+    rt_disarm();
+
+    std::string r = rt_report();
+    EXPECT_TRUE(r.empty()) << r;
+    double s[56];
+    eng_tape_status(g, s, 56);
+    EXPECT_GT(s[24], 0.0) << "the writer recorded the pushed input";
+
+    // The writer thread is watched: a planted fault in its renders counts.
+    rt_plant(true);
+    rt_arm();
+    sleep_ms(30);
+    rt_disarm();
+    rt_plant(false);
+    EXPECT_GT(rt_total(RT_HEAP), 0);
+    writer_stop(g);
+}
+
+TEST(RtWriter, MicrophonePathReadDeliverRender) {
+    char tmpl[] = "/tmp/vexdsp-rtmic-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    setenv("VXDIR", dir.c_str(), 1);  // read by libasound at each open
+    setenv("VXHW_CH", "0", 1);
+    setenv("VXPLUG_CH", "0", 1);
+    {
+        std::vector<short> d(48000 * 20);
+        for (size_t i = 0; i < d.size(); i++) d[i] = (short)(8000 * std::sin(0.03 * (double)i));
+        std::ofstream(dir + "/mic.raw", std::ios::binary)
+            .write((const char*)d.data(), (std::streamsize)(d.size() * 2));
+    }
+    Eng* g = busy_engine(256);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(eng_start(g, "paced", 1024), 1);
+    ASSERT_TRUE(wait_until([&] { return g->blocks.load() > 2; }, 5000));
+    eng_mic(g, 1);
+    ASSERT_TRUE(wait_until([&] { return g->mic_on.load() == 1; }, 5000)) << "the microphone opens";
+    const int b0 = g->blocks.load();
+    ASSERT_TRUE(wait_until([&] { return g->blocks.load() > b0 + 10; }, 5000));
+
+    rt_arm();
+    eng_tape(g, TC_REC, 0);
+    sleep_ms(300);
+    eng_tape(g, TC_STOP, 0);
+    sleep_ms(50);
+    rt_disarm();
+
+    std::string r = rt_report();
+    EXPECT_TRUE(r.empty()) << r;
+    double s[56];
+    eng_tape_status(g, s, 56);
+    EXPECT_GT(s[24], 0.0) << "the microphone was recorded";
+    writer_stop(g);
+    std::system(("rm -rf " + dir).c_str());
+}
