@@ -418,12 +418,12 @@ VEX_API int eng_tape_status(Eng* g, double* o, int max);
  * nothing. The caller keeps st. Takes no lock and is real-time safe. Exactly
  * one thread at a time may push (never while a capture device is open); it
  * may run alongside the thread that renders. The engine's resampler
- * follows a producer clock that runs fast or slow by up to about 1.15 %
- * (its read step is held within 1 +- 1.2 %), measured at 48 kHz with
+ * follows a producer clock that runs fast or slow by up to 1.2 % (its read
+ * step is held within 0.985 ... 1.012), measured at 48 kHz with
  * 256-frame blocks: offsets of a few hundred ppm settle within about 20 s
  * without underruns; a producer 1 % fast settles within 35 s without one;
- * a producer 1 % to 1.15 % slow underruns 9 to 20 times within the first
- * 35 s (pushes of 16 to 480 frames, or one block per render) and not after,
+ * a producer 1 % to 1.2 % slow underruns 9 to 21 times within the first
+ * 36 s (pushes of 16 to 480 frames, or one block per render) and not after,
  * since each underrun steers the resampler toward slower reading. The
  * reported drift (eng_tape_status index 19) then averages to the true offset
  * within a few ppm; with large pushes it wobbles around it from block to

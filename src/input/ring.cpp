@@ -14,6 +14,11 @@
 namespace {
 
 const uint32_t RING_MASK = RING_FRAMES - 1;
+// How much slower than nominal the read step may go. A producer exactly
+// 1.2 % slow needs a step of 0.988: with no margin below it, the deficit of
+// each underrun could never be read back. Reading faster stays limited to
+// +1.2 %, where an excess is only dropped, so fast producers are unchanged.
+const double SLOW_MAX = 0.015;
 
 void silence(Eng* g, int n) {
     for (int k = 0; k < n; k++) g->inL[k] = g->inR[k] = 0.0f;
@@ -95,10 +100,10 @@ void pull_input(Eng* g, int n) {
     g->fill_f = g->fill_f + ((double)avail - g->fill_f) * 0.02;
     const double err = (g->fill_f - (double)aim) / (double)target;
     double di = g->drift_i + err * 0.000002;
-    di = di < -0.012 ? -0.012 : (di > 0.012 ? 0.012 : di);
+    di = di < -SLOW_MAX ? -SLOW_MAX : (di > 0.012 ? 0.012 : di);
     g->drift_i = di;
     double r = 1.0 + err * 0.003 + di;
-    r = r < 0.988 ? 0.988 : (r > 1.012 ? 1.012 : r);
+    r = r < 1.0 - SLOW_MAX ? 1.0 - SLOW_MAX : (r > 1.012 ? 1.012 : r);
     g->ratio = r;
 
     const double end = g->rfrac + (double)n * r;
@@ -114,7 +119,7 @@ void pull_input(Eng* g, int n) {
         g->drift_keep = g->drift_i;
         g->in_lowered = 1;
         g->prime_blocks = 0;
-        g->drift_i = lowered < -0.012 ? -0.012 : lowered;
+        g->drift_i = lowered < -SLOW_MAX ? -SLOW_MAX : lowered;
         silence(g, n);
         g->rt_.store(t, std::memory_order_release);
         return;

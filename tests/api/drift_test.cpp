@@ -67,8 +67,8 @@ TEST(Drift, SlowProducerWithLargeChunksSettles) {
     struct Case {
         double ppm;
         int lo, hi;
-    } cases[] = {{-10000.0, 256, 256}, {-11500.0, 256, 256}, {-10000.0, 32, 480},
-                 {-11500.0, 32, 480}};
+    } cases[] = {{-10000.0, 256, 256}, {-11500.0, 256, 256}, {-12000.0, 256, 256},
+                 {-10000.0, 32, 480},  {-11500.0, 32, 480},  {-12000.0, 32, 480}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.ppm) + " ppm, chunks " + std::to_string(c.lo) + ".." +
                      std::to_string(c.hi));

@@ -105,32 +105,32 @@ TEST(InputRing, OverFullRingDropsDownToTargetPlusBlock) {
     EXPECT_EQ(fill(h), 8192u - 259u);
 }
 
-// The step clamps at 0.988 when the integral term sits at its lower bound and
-// the ring is short; 250 frames at that step end exactly at 247.0.
+// The step clamps at 0.985 when the integral term sits at its lower bound and
+// the ring is short; 200 frames at that step end exactly at 197.0.
 TEST(InputRing, CoverageNeedsExactlyEndPlusTwoFrames) {
-    ASSERT_EQ(250 * 0.988, 247.0);
+    ASSERT_EQ(200 * 0.985, 197.0);
     for (int extra : {0, -1}) {
-        Eng* g = make(250);
+        Eng* g = make(200);
         g->in_started = 1;
         g->rfrac = 0.0;
-        g->fill_f = 249.0;
-        g->drift_i = -0.012;
-        push_ramp(g, 0, 249 + extra);
-        pull_input(g, 250);
-        EXPECT_EQ(g->ratio, 0.988);
+        g->fill_f = 199.0;
+        g->drift_i = -0.015;
+        push_ramp(g, 0, 199 + extra);
+        pull_input(g, 200);
+        EXPECT_EQ(g->ratio, 0.985);
         if (extra == 0) {
             EXPECT_EQ(g->in_started, 1);
             EXPECT_EQ(g->in_under, 0);
-            EXPECT_EQ(g->rt_.load(), 247u);
+            EXPECT_EQ(g->rt_.load(), 197u);
             EXPECT_EQ(g->rfrac, 0.0);
-            EXPECT_NEAR(g->inL[249], 249 * 0.988, 1e-3);
+            EXPECT_NEAR(g->inL[199], 199 * 0.985, 1e-3);
         } else {
             EXPECT_EQ(g->in_started, 0);
             EXPECT_EQ(g->in_under, 1);
             EXPECT_EQ(g->rt_.load(), 0u);
-            EXPECT_EQ(g->inL[249], 0.0f);
+            EXPECT_EQ(g->inL[199], 0.0f);
         }
-        EXPECT_EQ(g->drift_i, -0.012);
+        EXPECT_EQ(g->drift_i, -0.015);
     }
 }
 
