@@ -1,6 +1,7 @@
 // tanh(x) = e / (e + 2) with e = exp(2|x|) - 1, in double precision:
 // 2|x| = k ln2 + r with |r| <= ln2 / 2, exp(r) - 1 by its Taylor series to
-// r^11 (truncation below 2e-14 relative), e = 2^k (exp(r) - 1) + (2^k - 1),
+// r^11 (truncation below 2e-14 relative; Estrin's scheme, whose short
+// dependency chains let more lanes run at once), e = 2^k (exp(r) - 1) + (2^k - 1),
 // which keeps full relative accuracy for small |x| (k = 0 gives e exactly the
 // series). The double result is within about 1e-15 relative of tanh, so the
 // single rounding to float lands on the correctly rounded value or, only when
@@ -48,18 +49,12 @@ float vex_tanhf(float x) {
     const int k = (int)(t * INV_LN2 + 0.5);
     const double kd = (double)k;
     const double r = (t - kd * LN2_HI) - kd * LN2_LO;
-    double p = C11;
-    p = p * r + C10;
-    p = p * r + C9;
-    p = p * r + C8;
-    p = p * r + C7;
-    p = p * r + C6;
-    p = p * r + C5;
-    p = p * r + C4;
-    p = p * r + C3;
-    p = p * r + C2;
-    p = p * r + 1.0;
-    p = p * r;
+    // Estrin's scheme: short dependency chains, so more lanes are in flight.
+    const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+    const double a0 = 1.0 + C2 * r, a1 = C3 + C4 * r, a2 = C5 + C6 * r, a3 = C7 + C8 * r,
+                 a4 = C9 + C10 * r;
+    const double b0 = a0 + a1 * r2, b1 = a2 + a3 * r2, b2 = a4 + C11 * r2;
+    const double p = ((b0 + b1 * r4) + b2 * r8) * r;
     const uint64_t sb = (uint64_t)(k + 1023) << 52;
     double s;
     std::memcpy(&s, &sb, sizeof s);
@@ -94,18 +89,16 @@ inline __m128d tanh_abs2(__m128d a) {
     const __m128d kd = _mm_cvtepi32_pd(ki);
     const __m128d r = _mm_sub_pd(_mm_sub_pd(t, _mm_mul_pd(kd, _mm_set1_pd(LN2_HI))),
                                  _mm_mul_pd(kd, _mm_set1_pd(LN2_LO)));
-    __m128d p = _mm_set1_pd(C11);
-    p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(C10));
-    p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(C9));
-    p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(C8));
-    p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(C7));
-    p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(C6));
-    p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(C5));
-    p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(C4));
-    p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(C3));
-    p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(C2));
-    p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(1.0));
-    p = _mm_mul_pd(p, r);
+    const __m128d r2 = _mm_mul_pd(r, r), r4 = _mm_mul_pd(r2, r2), r8 = _mm_mul_pd(r4, r4);
+    const __m128d a0 = _mm_add_pd(_mm_set1_pd(1.0), _mm_mul_pd(_mm_set1_pd(C2), r));
+    const __m128d a1 = _mm_add_pd(_mm_set1_pd(C3), _mm_mul_pd(_mm_set1_pd(C4), r));
+    const __m128d a2 = _mm_add_pd(_mm_set1_pd(C5), _mm_mul_pd(_mm_set1_pd(C6), r));
+    const __m128d a3 = _mm_add_pd(_mm_set1_pd(C7), _mm_mul_pd(_mm_set1_pd(C8), r));
+    const __m128d a4 = _mm_add_pd(_mm_set1_pd(C9), _mm_mul_pd(_mm_set1_pd(C10), r));
+    const __m128d b0 = _mm_add_pd(a0, _mm_mul_pd(a1, r2));
+    const __m128d b1 = _mm_add_pd(a2, _mm_mul_pd(a3, r2));
+    const __m128d b2 = _mm_add_pd(a4, _mm_mul_pd(_mm_set1_pd(C11), r2));
+    const __m128d p = _mm_mul_pd(_mm_add_pd(_mm_add_pd(b0, _mm_mul_pd(b1, r4)), _mm_mul_pd(b2, r8)), r);
     const __m128i eb = _mm_unpacklo_epi32(_mm_add_epi32(ki, _mm_set1_epi32(1023)),
                                           _mm_setzero_si128());
     const __m128d s = _mm_castsi128_pd(_mm_slli_epi64(eb, 52));
@@ -162,18 +155,16 @@ VEX_TARGET_AVX2 inline __m256d tanh_abs4(__m256d a) {
     const __m256d kd = _mm256_cvtepi32_pd(ki);
     const __m256d r = _mm256_sub_pd(_mm256_sub_pd(t, _mm256_mul_pd(kd, _mm256_set1_pd(LN2_HI))),
                                     _mm256_mul_pd(kd, _mm256_set1_pd(LN2_LO)));
-    __m256d p = _mm256_set1_pd(C11);
-    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(C10));
-    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(C9));
-    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(C8));
-    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(C7));
-    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(C6));
-    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(C5));
-    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(C4));
-    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(C3));
-    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(C2));
-    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(1.0));
-    p = _mm256_mul_pd(p, r);
+    const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2), r8 = _mm256_mul_pd(r4, r4);
+    const __m256d a0 = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_set1_pd(C2), r));
+    const __m256d a1 = _mm256_add_pd(_mm256_set1_pd(C3), _mm256_mul_pd(_mm256_set1_pd(C4), r));
+    const __m256d a2 = _mm256_add_pd(_mm256_set1_pd(C5), _mm256_mul_pd(_mm256_set1_pd(C6), r));
+    const __m256d a3 = _mm256_add_pd(_mm256_set1_pd(C7), _mm256_mul_pd(_mm256_set1_pd(C8), r));
+    const __m256d a4 = _mm256_add_pd(_mm256_set1_pd(C9), _mm256_mul_pd(_mm256_set1_pd(C10), r));
+    const __m256d b0 = _mm256_add_pd(a0, _mm256_mul_pd(a1, r2));
+    const __m256d b1 = _mm256_add_pd(a2, _mm256_mul_pd(a3, r2));
+    const __m256d b2 = _mm256_add_pd(a4, _mm256_mul_pd(_mm256_set1_pd(C11), r2));
+    const __m256d p = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(b0, _mm256_mul_pd(b1, r4)), _mm256_mul_pd(b2, r8)), r);
     const __m256i eb = _mm256_cvtepi32_epi64(_mm_add_epi32(ki, _mm_set1_epi32(1023)));
     const __m256d s = _mm256_castsi256_pd(_mm256_slli_epi64(eb, 52));
     const __m256d e =

@@ -126,31 +126,45 @@ SoakResult soak(int ppm, int seconds) {
     // Transport along the take, in blocks: punch out and in twice, undo and
     // redo the second take, stop at the end.
     const int64_t out1 = blocks * 30 / 100, in1 = blocks * 35 / 100, out2 = blocks * 50 / 100,
-                  undo = out2 + 20, redo = out2 + 40, in2 = blocks * 55 / 100, settle = 20LL * SR / BLOCK;
+                  undo = out2 + 20, in2 = blocks * 55 / 100, settle = 20LL * SR / BLOCK;
     std::vector<int16_t> take2;
     int64_t take2_at = 0;
     std::vector<float> out(2 * BLOCK);
-    double s[56], drift_sum = 0;
+    double s[56], drift_sum = 0, ver = 0;
+    int phase = 0;  // 1 undoing, 2 redoing, 3 both done
     int64_t drift_n = 0;
     for (int64_t b = 0; b < blocks + 20; b++) {
         while (ck.pushed.load(std::memory_order_acquire) < ck.chunks_before(b)) std::this_thread::yield();
         if (b == 0) eng_tape(g, TC_REC, 0);
         if (b == out1 || b == out2) eng_tape(g, TC_PLAY, 0);
         if (b == in1 || b == in2) eng_tape(g, TC_REC, 0);
+        // Undo and redo are worked off over blocks; the track's version
+        // changes once the data is final.
         if (b == undo) {
-            eng_tape_status(g, s, 56);
             take2_at = (int64_t)(in1 * BLOCK);
             const int16_t* d = eng_tape_data(g, 0);
             take2.assign(d + take2_at, d + out2 * BLOCK);
+            eng_tape_status(g, s, 56);
+            ver = s[27];
             eng_tape(g, TC_UNDO, 0);
+            phase = 1;
+        } else if (phase == 1 || phase == 2) {
+            eng_tape_status(g, s, 56);
+            if (s[27] != ver && phase == 1) {
+                // The undone take left its old content (silence) behind.
+                const int16_t* d = eng_tape_data(g, 0);
+                int64_t loud = 0;
+                for (size_t i = 0; i < take2.size(); i++) loud += d[take2_at + (int64_t)i] != 0;
+                EXPECT_LT(loud, 2 * SR / 100) << "ppm " << ppm << ": undo left the take";
+                ver = s[27];
+                eng_tape(g, TC_UNDO, 0);  // redo
+                phase = 2;
+            } else if (s[27] != ver) {
+                phase = 3;
+            }
         }
-        if (b == redo) {
-            // The undone take left its old content (silence) behind.
-            const int16_t* d = eng_tape_data(g, 0);
-            int64_t loud = 0;
-            for (size_t i = 0; i < take2.size(); i++) loud += d[take2_at + (int64_t)i] != 0;
-            EXPECT_LT(loud, 2 * SR / 100) << "ppm " << ppm << ": undo left the take";
-            eng_tape(g, TC_UNDO, 0);
+        if (b == in2) {
+            EXPECT_EQ(phase, 3) << "undo and redo were done before the next punch-in";
         }
         if (b == blocks) eng_tape(g, TC_STOP, 0);
         eng_render(g, out.data());
