@@ -83,10 +83,17 @@ TEST(RtWriter, BlockLoopWhileRecordingPushedInput) {
     eng_tape_status(g, s, 56);
     EXPECT_GT(s[24], 0.0) << "the writer recorded the pushed input";
 
-    // The writer thread is watched: a planted fault in its renders counts.
+    // The writer thread is watched: a planted fault in its renders counts
+    // (planted where the filter computes coefficients: new cutoffs force it).
+    float p[P_COUNT] = {0.5f, 10, 2, 2, 800, 0.4f, 0.1f, 0.5f, 0.7f, 1, 0.5f,
+                        0.7f, 0.3f, 0.5f, 1, 1, 1, 1, 1};
     rt_plant(true);
     rt_arm();
-    sleep_ms(30);
+    for (float cutoff : {1600.0f, 800.0f, 1600.0f}) {
+        p[P_CUTOFF] = cutoff;
+        eng_set_fx(g, p);
+        sleep_ms(10);
+    }
     rt_disarm();
     rt_plant(false);
     EXPECT_GT(rt_total(RT_HEAP), 0);
