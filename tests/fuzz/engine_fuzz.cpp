@@ -35,10 +35,15 @@ Range tp_range(int i) {
     if (i >= TP_IN && i < TP_IN + 4) return {0, 2};
     return {0, 2};
 }
+// CPU time allowed for one render per 256 frames. The instrumented builds
+// run several times slower than a release build, and a loaded machine adds
+// page-fault and cache costs to a thread's CPU time, so the default leaves
+// room; work that grows with a host value costs tens of milliseconds to
+// seconds and still fails.
 double render_bound_s(int block) {
     static double ms = [] {
         const char* e = std::getenv("VEXDSP_FUZZ_RENDER_MS");
-        return e ? std::atof(e) : 5.0;
+        return e ? std::atof(e) : 20.0;
     }();
     double scale = block > 256 ? block / 256.0 : 1.0;
     return ms * 1e-3 * scale;
