@@ -10,14 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "../linux/heap_hook.h"
 #include "vexdsp.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
 
 namespace {
 std::atomic<bool> counting{false};
@@ -29,22 +23,8 @@ void note() {
 }
 }  // namespace
 
-extern "C" void* malloc(size_t n) {
-    note();
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-    note();
-    return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    note();
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) {
-    if (p) note();
-    __libc_free(p);
-}
+// Installed before main, so that every later heap call is seen.
+const bool hooked = (heap_hook.store(note), true);
 
 TEST(WriterAlloc, BlockLoopMakesNoHeapCalls) {
     test_thread = true;

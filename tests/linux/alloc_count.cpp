@@ -6,14 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "heap_hook.h"
 #include "vexdsp.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
 
 namespace {
 thread_local bool counting = false;
@@ -24,22 +18,8 @@ void note() {
 }
 }  // namespace
 
-extern "C" void* malloc(size_t n) {
-    note();
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-    note();
-    return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    note();
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) {
-    if (p) note();
-    __libc_free(p);
-}
+// Installed before main, so that every later heap call is seen.
+const bool hooked = (heap_hook.store(note), true);
 
 TEST(Alloc, RendersMakeNoHeapCalls) {
     Eng* g = eng_create(8000, 256);
