@@ -11,7 +11,7 @@ secs="${1:-${FUZZ_SECONDS:-60}}"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXDSP_FUZZ=ON -DVEXDSP_TESTS=OFF \
       -DVEXDSP_SANITIZE=address,undefined
-cmake --build build-fuzz --target engine_fuzz fx_fuzz capture_fuzz
+cmake --build build-fuzz --target engine_fuzz fx_fuzz capture_fuzz session_fuzz
 # VEXDSP_FUZZ_TAME=1 keeps parameter values in the ranges hosts use (see
 # fuzz_input.h); by default every value is fair game.
 export VEXDSP_FUZZ_TAME="${VEXDSP_FUZZ_TAME:-0}"
@@ -22,14 +22,19 @@ export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p build-fuzz/artifacts
 status=0
-for t in engine fx capture; do
+for t in engine fx capture session; do
   work="build-fuzz/work/$t"
   mkdir -p "$work"
-  echo "fuzzing $t for ${secs}s"
   len=4096
+  t_secs="$secs"
   [ "$t" = capture ] && len=16384  # a few device reads
+  if [ "$t" = session ]; then
+    len=8192                         # session.json and a few short track files
+    [ "$t_secs" -gt 60 ] && t_secs=60  # the deck's reader is small; a minute covers it
+  fi
+  echo "fuzzing $t for ${t_secs}s"
   if ! build-fuzz/tests/fuzz/${t}_fuzz -max_len=$len -timeout=120 -rss_limit_mb=4096 \
-       -max_total_time="$secs" -print_final_stats=1 \
+       -max_total_time="$t_secs" -print_final_stats=1 \
        -artifact_prefix="build-fuzz/artifacts/$t-" \
        "$work" "tests/fuzz/corpus/$t" "tests/fuzz/regress/$t" \
        > "build-fuzz/$t.log" 2>&1; then

@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """Writes the seed corpus: realistic sessions in the byte format that
-engine_fuzz.cpp and fx_fuzz.cpp decode. Run from anywhere; rewrites
-corpus/engine and corpus/fx next to this file."""
+engine_fuzz.cpp and fx_fuzz.cpp decode, and small vexdeck session folders
+packed the way session_fuzz.cpp unpacks them. Run from anywhere; rewrites
+corpus/engine, corpus/fx and corpus/session next to this file."""
+import io
+import json
+import math
 import os
 import struct
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -194,6 +199,76 @@ def fx_seeds():
     return out
 
 
+# vexdeck sessions: session.json as the deck saves it, then the track and
+# undo WAVs, each piece after the separator session_fuzz.cpp splits on.
+SEP = b'\n--file--\n'
+FX_DEFAULTS = dict(drive=0, bits=16, downsample=1, filter_type=0, cutoff=18000, resonance=0,
+                   delay_time=0, delay_feedback=0, delay_tone=0, ping_pong=0, delay_mix=0,
+                   reverb_size=0, reverb_damp=0, reverb_mix=0, master=1, drive_on=0,
+                   filter_on=0, delay_on=0, reverb_on=0)
+TAPE_DEFAULTS = dict(punch_offset=0, record_offset=0, monitor=1, input_gain=1, output_volume=1,
+                     metronome=0, bpm=120, beats=4, click=0, wind_speed=30, winding_sound=0,
+                     mic_monitor=0)
+
+
+def wav16(rate, frames, freq):
+    b = io.BytesIO()
+    w = wave.open(b, 'wb')
+    w.setnchannels(1)
+    w.setsampwidth(2)
+    w.setframerate(rate)
+    w.writeframes(b''.join(struct.pack('<h', int(12000 * math.sin(2 * math.pi * freq * i / rate)))
+                           for i in range(frames)))
+    w.close()
+    return b.getvalue()
+
+
+def session(rate, head, frames, fx=None, tape=None, undo=None, gen=1):
+    tracks, files = [], []
+    for t, n in enumerate(frames):
+        tr = dict(volume=0.8, pan=[-0.5, 0.5, 0, 0.25][t], mute=0, arm=0, input=2, frames=n,
+                  file=None)
+        if n:
+            tr['file'] = 'track%d.%d.wav' % (t + 1, gen)
+        tracks.append(tr)
+        files.append(wav16(rate, n, 220 * (t + 1)) if n else b'')
+    j = dict(format='vexdeck-session', version=1, generation=gen, rate=rate, head=head,
+             fx=dict(FX_DEFAULTS, **(fx or {})), tape=dict(TAPE_DEFAULTS, **(tape or {})),
+             tracks=tracks)
+    undo_files = [b''] * 4
+    if undo:
+        state, ut = undo
+        j['undo'] = dict(state=state, tracks={})
+        for t, n in ut.items():
+            e = dict(frames=n, file=None)
+            if n:
+                e['file'] = 'undo%d.%d.wav' % (t, gen)
+                undo_files[t - 1] = wav16(rate, n, 110 * t)
+            j['undo']['tracks'][str(t)] = e
+    pieces = [(json.dumps(j, indent=2) + '\n').encode()] + files
+    if undo:
+        pieces += undo_files
+    while len(pieces) > 1 and not pieces[-1]:
+        pieces.pop()
+    return SEP.join(pieces)
+
+
+def session_seeds():
+    out = {}
+    out['new_48k'] = session(48000, 0, [0, 0, 0, 0])
+    out['two_tracks_effects_8k'] = session(
+        8000, 120, [300, 0, 150, 0],
+        fx=dict(drive=1.5, drive_on=1, filter_type=1, cutoff=1200, resonance=0.4, filter_on=1,
+                delay_time=0.25, delay_feedback=0.5, delay_mix=0.6, delay_on=1,
+                reverb_size=0.7, reverb_mix=0.4, reverb_on=1),
+        tape=dict(metronome=1, bpm=96, click=0.5, punch_offset=-64, record_offset=32))
+    out['undoable_take_8k'] = session(8000, 40, [200, 90, 0, 0],
+                                      undo=('undoable', {1: 120, 2: 0}), gen=1)
+    out['undone_four_tracks_44k'] = session(44100, 1000, [64, 128, 32, 256],
+                                            undo=('undone', {3: 48}), gen=1)
+    return out
+
+
 def write(sub, seeds):
     d = os.path.join(HERE, 'corpus', sub)
     os.makedirs(d, exist_ok=True)
@@ -204,3 +279,4 @@ def write(sub, seeds):
 
 write('engine', engine_seeds())
 write('fx', fx_seeds())
+write('session', session_seeds())

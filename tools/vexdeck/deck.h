@@ -64,6 +64,8 @@ int64_t tape_capacity(int rate);   // frames per track at that rate
 constexpr int kBlock = 256;
 // The engine is created once per process (engines are never destroyed).
 Eng* engine_for(const Session& s, int block = kBlock);
+// Loads the session's tracks and parameter blocks into an engine.
+void engine_load(Eng* g, const Session& s);
 // Copies the four tracks (their first hi frames) back into the session.
 void tracks_from_engine(Eng* g, Session& s);
 void tape_status(Eng* g, double* st);   // 56 values

@@ -10,11 +10,15 @@ Eng* engine_for(const Session& s, int block) {
     if (!g) fail("cannot create an engine at " + std::to_string(s.rate) + " Hz (out of memory?)");
     made = g;
     if (eng_tape_max(g) < tape_capacity(s.rate)) fail("the engine's tape is shorter than expected");
+    engine_load(g, s);
+    return g;
+}
+
+void engine_load(Eng* g, const Session& s) {
     for (int t = 0; t < 4; ++t)
         if (!s.track[t].empty()) eng_tape_load(g, t, s.track[t].data(), (int64_t)s.track[t].size());
     eng_tape_params(g, s.tp);
     eng_set_fx(g, s.fx);
-    return g;
 }
 
 void tape_status(Eng* g, double* st) {

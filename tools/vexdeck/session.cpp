@@ -77,9 +77,11 @@ Session session_load(const std::string& dir) {
     ss << in.rdbuf();
     json j = json::parse(ss.str(), nullptr, false);
     if (j.is_discarded()) fail(path + ": not valid JSON");
-    if (!j.is_object() || j.value("format", "") != kFormat) fail(path + ": not a vexdeck session");
+    if (!j.is_object() || !j.contains("format") || !j["format"].is_string() ||
+        j["format"].get<std::string>() != kFormat)
+        fail(path + ": not a vexdeck session");
     const json& ver = need(j, "version", path);
-    if (!ver.is_number_integer() || ver.get<int>() != kVersion)
+    if (!ver.is_number_integer() || ver.get<long long>() != kVersion)
         fail(path + ": session format version " + ver.dump() + " is not supported (this vexdeck reads version " +
              std::to_string(kVersion) + ")");
     Session s;
@@ -92,7 +94,13 @@ Session session_load(const std::string& dir) {
     if (head != std::floor(head) || head < 0 || head > (double)tape_capacity(s.rate))
         fail(path + ": head " + need(j, "head", path).dump() + " is off the tape");
     s.head = (int64_t)head;
-    s.generation = j.value("generation", 0);
+    if (j.contains("generation")) {
+        // Names the audio files; the next save counts on from here.
+        const json& g = j["generation"];
+        if (!g.is_number_integer() || g.get<long long>() < 0 || g.get<long long>() > 1000000000)
+            fail(path + ": generation " + g.dump() + " is not a whole number in 0 .. 1000000000");
+        s.generation = g.get<int>();
+    }
     read_block(need(j, "fx", path), fx_params(), s.fx, path + ": fx");
     read_block(need(j, "tape", path), tape_params(), s.tp, path + ": tape");
     const json& tr = need(j, "tracks", path);
@@ -117,7 +125,9 @@ Session session_load(const std::string& dir) {
     if (j.contains("undo")) {
         const json& u = j["undo"];
         std::string where = path + ": undo";
-        std::string st = u.value("state", "");
+        if (!u.is_object()) fail(where + " is not an object");
+        const json& sj = need(u, "state", where);
+        std::string st = sj.is_string() ? sj.get<std::string>() : sj.dump();
         if (st == "undoable") s.undo_state = 1;
         else if (st == "undone") s.undo_state = 2;
         else fail(where + ": unknown state '" + st + "'");
