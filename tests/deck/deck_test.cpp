@@ -404,6 +404,12 @@ TEST_F(Deck, SessionThatDisagreesWithItsFilesIsRefused) {
     }
     std::ofstream(p("s/session.json")) << "{ not json";
     EXPECT_NE(deck({"info", p("s")}).out.find("not valid JSON"), std::string::npos);
+    // Brackets nested millions deep once overflowed the stack.
+    std::ofstream(p("s/session.json")) << "{\"version\": " << std::string(3000000, '[')
+                                       << std::string(3000000, ']') << "}";
+    Result deep = deck({"info", p("s")});
+    EXPECT_EQ(deep.code, 1) << deep.out;
+    EXPECT_NE(deep.out.find("nested too deeply"), std::string::npos) << deep.out;
     // A track file with two channels where a track has one.
     std::ofstream(p("s/session.json")) << js;
     std::string name = json::parse(js)["tracks"][0]["file"];

@@ -65,6 +65,28 @@ static void read_block(const json& j, const std::vector<ParamDef>& defs, float* 
     }
 }
 
+// The JSON library recurses once per nesting level while it builds and
+// copies values, so a file of a few million brackets would overflow the
+// stack. A session nests four levels; anything far deeper is not one.
+static bool nested_too_deep(const std::string& t, int limit) {
+    int depth = 0;
+    bool in_str = false, esc = false;
+    for (char c : t) {
+        if (in_str) {
+            if (esc) esc = false;
+            else if (c == '\\') esc = true;
+            else if (c == '"') in_str = false;
+        } else if (c == '"') {
+            in_str = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 Session session_load(const std::string& dir) {
     std::string path = join(dir, "session.json");
     std::ifstream in(path);
@@ -75,6 +97,7 @@ Session session_load(const std::string& dir) {
     }
     std::stringstream ss;
     ss << in.rdbuf();
+    if (nested_too_deep(ss.str(), 64)) fail(path + ": not a vexdeck session (nested too deeply)");
     json j = json::parse(ss.str(), nullptr, false);
     if (j.is_discarded()) fail(path + ": not valid JSON");
     if (!j.is_object() || !j.contains("format") || !j["format"].is_string() ||
