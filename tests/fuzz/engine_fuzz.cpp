@@ -25,6 +25,8 @@ const int BLOCKS[] = {256, 64, 128, 512, 1024, 1, 32, 100, 480, 2, 1023};
 // Loads longer than this come from a scratch buffer only when the whole
 // tape fits in it; otherwise they are cut to it (keeps memory bounded).
 const int64_t LOAD_BUF = (int64_t)1 << 20;
+// Longest slot data the harness allocates and installs (16 MB).
+const int MAX_SLOT_DATA = 1 << 22;
 
 Range tp_range(int i) {
     if (i <= TP_COMPE) return {-48000, 48000};
@@ -249,7 +251,9 @@ struct Session {
                 int idx = (int)(in.u8() % 19) - 1;
                 uint8_t k = in.u8();
                 int n = k < 0xc0 ? (int)in.u16() : in.num();
-                if (idx >= 0 && idx < NSLOT && n > 0 && k % 4 != 3) {
+                // The harness owns the slot data; longer data than it sets
+                // aside would only exhaust its own memory.
+                if (idx >= 0 && idx < NSLOT && n > 0 && n <= MAX_SLOT_DATA && k % 4 != 3) {
                     std::vector<float> v((size_t)n);
                     pattern(v, k, 1.0f);
                     eng_set_slot_data(g, idx, v.data(), n);
