@@ -17,6 +17,7 @@
 // The short form runs by default; VEXDSP_CAPTURE_MINUTES=N runs the long
 // form for N minutes and prints its figures:
 //   VEXDSP_CAPTURE_MINUTES=3 ctest --test-dir build -R CaptureQuality.Long -V
+// (VEXDSP_CAPTURE_PPM=N sets the device's offset, 5000 by default).
 #include <pthread.h>
 #include <sched.h>
 
@@ -211,8 +212,11 @@ TEST(CaptureQuality, ShortRecordingIsContinuous) {
 TEST(CaptureQuality, Long) {
     const char* m = getenv("VEXDSP_CAPTURE_MINUTES");
     if (!m || atof(m) <= 0) GTEST_SKIP() << "set VEXDSP_CAPTURE_MINUTES to run";
-    const Figures f = run(atof(m) * 60.0, 5000);
-    print(f, 5000);
+    // The device's clock offset in ppm (VEXDSP_CAPTURE_PPM, default 5000).
+    const char* p = getenv("VEXDSP_CAPTURE_PPM");
+    const int ppm = p ? atoi(p) : 5000;
+    const Figures f = run(atof(m) * 60.0, ppm);
+    print(f, ppm);
     ASSERT_GT(f.settle_s, 0.0) << "never settled";
     EXPECT_EQ(f.drop_after, 0);
     EXPECT_EQ(f.unexplained_under, 0);
