@@ -121,9 +121,10 @@ float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mi
     const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
     __m128 vpk = _mm_setzero_ps();
     alignas(16) int ia[8], ib[8];
-    alignas(16) float fr[8], al[8], bl[8], ar[8], br[8], xl[8], xr[8], e0[8], e1[8];
+    alignas(16) float xl[8], xr[8];
     int i = 0;
     for (; i + 8 <= m; i += 8) {
+        __m128 fr[2];
         for (int h = 0; h < 8; h += 4) {
             // (w + t) & mask, then rp = w - dcur; floor by truncation and a
             // step down where that rounded up (|rp| < 2^19, never -0).
@@ -132,29 +133,35 @@ float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mi
             const __m128 tr = _mm_cvtepi32_ps(_mm_cvttps_epi32(rp));
             const __m128 fl = _mm_sub_ps(tr, _mm_and_ps(_mm_cmpgt_ps(tr, rp), one));
             const __m128i r0 = _mm_cvttps_epi32(fl);
-            _mm_store_ps(fr + h, _mm_sub_ps(rp, fl));
+            fr[h / 4] = _mm_sub_ps(rp, fl);
             _mm_store_si128((__m128i*)(ia + h), _mm_and_si128(r0, mask));
             _mm_store_si128((__m128i*)(ib + h), _mm_and_si128(_mm_add_epi32(r0, ione), mask));
         }
-        for (int t = 0; t < 8; t++) {
-            al[t] = d0[ia[t]];
-            bl[t] = d0[ib[t]];
-            ar[t] = d1[ia[t]];
-            br[t] = d1[ib[t]];
-        }
+        // The line values go straight into vectors: scalar stores read back
+        // as one vector would stall on store forwarding.
         for (int h = 0; h < 8; h += 4) {
-            const __m128 f = _mm_load_ps(fr + h);
-            const __m128 a = _mm_load_ps(al + h), b = _mm_load_ps(ar + h);
-            const __m128 rl = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(_mm_load_ps(bl + h), a), f));
-            const __m128 rr = _mm_add_ps(b, _mm_mul_ps(_mm_sub_ps(_mm_load_ps(br + h), b), f));
+            const int* a4 = ia + h;
+            const int* b4 = ib + h;
+            const __m128 a = _mm_setr_ps(d0[a4[0]], d0[a4[1]], d0[a4[2]], d0[a4[3]]);
+            const __m128 bl = _mm_setr_ps(d0[b4[0]], d0[b4[1]], d0[b4[2]], d0[b4[3]]);
+            const __m128 b = _mm_setr_ps(d1[a4[0]], d1[a4[1]], d1[a4[2]], d1[a4[3]]);
+            const __m128 br = _mm_setr_ps(d1[b4[0]], d1[b4[1]], d1[b4[2]], d1[b4[3]]);
+            const __m128 f = fr[h / 4];
+            const __m128 rl = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(bl, a), f));
+            const __m128 rr = _mm_add_ps(b, _mm_mul_ps(_mm_sub_ps(br, b), f));
             _mm_store_ps(xl + h, _mm_mul_ps(rl, vc1));
             _mm_store_ps(xr + h, _mm_mul_ps(rr, vc1));
         }
-        for (int t = 0; t < 8; t++) {
-            t0 = t0 * c + xl[t];
-            t1 = t1 * c + xr[t];
-            e0[t] = t0;
-            e1[t] = t1;
+        __m128 ev0[2], ev1[2];
+        for (int h = 0; h < 8; h += 4) {
+            const float l0 = t0 * c + xl[h], r0 = t1 * c + xr[h];
+            const float l1 = l0 * c + xl[h + 1], r1 = r0 * c + xr[h + 1];
+            const float l2 = l1 * c + xl[h + 2], r2 = r1 * c + xr[h + 2];
+            const float l3 = l2 * c + xl[h + 3], r3 = r2 * c + xr[h + 3];
+            ev0[h / 4] = _mm_setr_ps(l0, l1, l2, l3);
+            ev1[h / 4] = _mm_setr_ps(r0, r1, r2, r3);
+            t0 = l3;
+            t1 = r3;
         }
         const bool flat = w + 8 <= FX_DLEN;  // the eight writes do not wrap
         for (int h = 0; h < 8; h += 4) {
@@ -162,7 +169,7 @@ float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mi
             const __m128 g = _mm_loadu_ps(gin + k);
             const __m128 lv = _mm_loadu_ps(L + k), rv = _mm_loadu_ps(R + k);
             const __m128 il = _mm_mul_ps(lv, g), ir = _mm_mul_ps(rv, g);
-            const __m128 v0 = _mm_load_ps(e0 + h), v1 = _mm_load_ps(e1 + h);
+            const __m128 v0 = ev0[h / 4], v1 = ev1[h / 4];
             __m128 w0, w1;
             if (PING) {
                 w0 = _mm_add_ps(_mm_mul_ps(_mm_add_ps(il, ir), half), _mm_mul_ps(vfb, v1));
