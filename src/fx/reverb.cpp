@@ -230,31 +230,72 @@ __attribute__((target("avx2"))) void combs_both(Comb* cl, Comb* cr, const float*
 #define REVERB_AVX2 0
 #endif
 
-void allpass(Allpass& a, float* io, int m) {
-    int p = a.pos;
+// One frame through the four allpasses in series.
+inline float allpass_frame(float* const b[4], int k, float v) {
+    for (int j = 0; j < 4; j++) {
+        const float bv = b[j][k];
+        b[j][k] = v + bv * 0.5f;
+        v = bv - v;
+    }
+    return v;
+}
+
+#if REVERB_AVX2
+// Eight frames of a run through the four allpasses; returns where it stopped.
+__attribute__((target("avx2"))) int allpass_run_avx2(float* const b[4], float* x, int n) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        __m256 v = _mm256_loadu_ps(x + k);
+        for (int j = 0; j < 4; j++) {
+            const __m256 bv = _mm256_loadu_ps(b[j] + k);
+            _mm256_storeu_ps(b[j] + k, _mm256_add_ps(v, _mm256_mul_ps(bv, half)));
+            v = _mm256_sub_ps(bv, v);
+        }
+        _mm256_storeu_ps(x + k, v);
+    }
+    return k;
+}
+#endif
+
+// The four allpasses of one channel in series, frame by frame: each frame
+// passes all four before the next enters, which gives the same values as
+// running each allpass over the whole chunk in turn. Within a run of frames
+// in which no buffer wraps, every slot is read and rewritten once, so the
+// frames go through several at a time.
+void allpasses(Allpass* ap, float* io, int m) {
+    int pos[4];
+    for (int j = 0; j < 4; j++) pos[j] = ap[j].pos;
     for (int i = 0; i < m;) {
-        int n = run_len(a.len, p, m - i);
-        float* __restrict b = a.buf + p;
-        float* __restrict x = io + i;
+        int n = m - i;
+        for (int j = 0; j < 4; j++) n = run_len(ap[j].len, pos[j], n);
+        float* const b[4] = {ap[0].buf + pos[0], ap[1].buf + pos[1], ap[2].buf + pos[2],
+                             ap[3].buf + pos[3]};
+        float* x = io + i;
         int k = 0;
+#if REVERB_AVX2
+        if (simd_level() >= SIMD_AVX2) k = allpass_run_avx2(b, x, n);
+#endif
 #if FX_SSE2
         const __m128 half = _mm_set1_ps(0.5f);
         for (; k + 4 <= n; k += 4) {
-            __m128 bv = _mm_loadu_ps(b + k), xv = _mm_loadu_ps(x + k);
-            _mm_storeu_ps(b + k, _mm_add_ps(xv, _mm_mul_ps(bv, half)));
-            _mm_storeu_ps(x + k, _mm_sub_ps(bv, xv));
+            __m128 v = _mm_loadu_ps(x + k);
+            for (int j = 0; j < 4; j++) {
+                const __m128 bv = _mm_loadu_ps(b[j] + k);
+                _mm_storeu_ps(b[j] + k, _mm_add_ps(v, _mm_mul_ps(bv, half)));
+                v = _mm_sub_ps(bv, v);
+            }
+            _mm_storeu_ps(x + k, v);
         }
 #endif
-        for (; k < n; k++) {
-            float bv = b[k];
-            b[k] = x[k] + bv * 0.5f;
-            x[k] = bv - x[k];
-        }
+        for (; k < n; k++) x[k] = allpass_frame(b, k, x[k]);
         i += n;
-        p += n;
-        if (p == a.len) p = 0;
+        for (int j = 0; j < 4; j++) {
+            pos[j] += n;
+            if (pos[j] == ap[j].len) pos[j] = 0;
+        }
     }
-    a.pos = p;
+    for (int j = 0; j < 4; j++) ap[j].pos = pos[j];
 }
 
 // Mono input and wet level for each frame of the chunk.
@@ -377,8 +418,7 @@ void fx_reverb(FX* f, float* L, float* R, int m, const float* p) {
         {
             for (int c = 0; c < 2; c++) combs(f->comb[c], in, out[c], m, fb, d, d1);
         }
-        for (int c = 0; c < 2; c++)
-            for (Allpass& a : f->ap[c]) allpass(a, out[c], m);
+        for (int c = 0; c < 2; c++) allpasses(f->ap[c], out[c], m);
         float pk = mix_out(L, out[0], wet, m, 0.0f);
         pk = mix_out(R, out[1], wet, m, pk);
         if (!combs_finite(f)) silence(f);
