@@ -5,16 +5,50 @@
 #include <cmath>
 #include <cstring>
 
+#include "cpu.h"
 #include "fx.h"
 #include "fxmath.h"
 #include "simd.h"
 #include "vtanh.h"
 
+#if FX_SSE2 && (defined(__GNUC__) || defined(__clang__))
+#define DRIVE_AVX2 1
+#include <immintrin.h>
+#else
+#define DRIVE_AVX2 0
+#endif
+
 namespace {
+
+#if DRIVE_AVX2
+
+// crush() eight lanes at a time, the same operations as its SSE2 loop.
+__attribute__((target("avx2"))) int crush_avx2(float* x, int m, float q) {
+    const __m256 vq = _mm256_set1_ps(q), sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
+    const __m256 half = _mm256_set1_ps(0.5f), mhalf = _mm256_set1_ps(-0.5f);
+    const __m256 big = _mm256_set1_ps(8388608.0f), rq = _mm256_set1_ps(1.0f / q);
+    int i = 0;
+    for (; i + 8 <= m; i += 8) {
+        const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i), vq);
+        __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(v));
+        const __m256 d = _mm256_sub_ps(v, t);
+        t = _mm256_add_ps(t, _mm256_and_ps(_mm256_cmp_ps(d, half, _CMP_GE_OQ), one));
+        t = _mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(d, mhalf, _CMP_LE_OQ), one));
+        t = _mm256_or_ps(_mm256_andnot_ps(sign, t), _mm256_and_ps(sign, v));
+        const __m256 small = _mm256_cmp_ps(_mm256_andnot_ps(sign, v), big, _CMP_LT_OQ);
+        const __m256 r = _mm256_or_ps(_mm256_and_ps(small, t), _mm256_andnot_ps(small, v));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(r, rq));
+    }
+    return i;
+}
+#endif
 
 // x = round(x * q) / q with halves away from zero, exactly as roundf.
 void crush(float* x, int m, float q) {
     int i = 0;
+#if DRIVE_AVX2
+    if (simd_level() >= SIMD_AVX2) i = crush_avx2(x, m, q);
+#endif
 #if FX_SSE2
     // Below 2^23 in magnitude, truncation, the exact remainder and a step
     // of one give roundf's result; at or above it (and for NaN and
