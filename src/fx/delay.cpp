@@ -120,11 +120,11 @@ float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mi
     const __m128i mask = _mm_set1_epi32(FX_DMASK), ione = _mm_set1_epi32(1);
     const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
     __m128 vpk = _mm_setzero_ps();
-    alignas(16) int ia[8], ib[8];
     alignas(16) float xl[8], xr[8];
     int i = 0;
     for (; i + 8 <= m; i += 8) {
         __m128 fr[2];
+        __m128i r0v[2];
         for (int h = 0; h < 8; h += 4) {
             // (w + t) & mask, then rp = w - dcur; floor by truncation and a
             // step down where that rounded up (|rp| < 2^19, never -0).
@@ -132,20 +132,39 @@ float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mi
             const __m128 rp = _mm_sub_ps(_mm_cvtepi32_ps(wi), vdcur);
             const __m128 tr = _mm_cvtepi32_ps(_mm_cvttps_epi32(rp));
             const __m128 fl = _mm_sub_ps(tr, _mm_and_ps(_mm_cmpgt_ps(tr, rp), one));
-            const __m128i r0 = _mm_cvttps_epi32(fl);
+            r0v[h / 4] = _mm_cvttps_epi32(fl);
             fr[h / 4] = _mm_sub_ps(rp, fl);
-            _mm_store_si128((__m128i*)(ia + h), _mm_and_si128(r0, mask));
-            _mm_store_si128((__m128i*)(ib + h), _mm_and_si128(_mm_add_epi32(r0, ione), mask));
         }
-        // The line values go straight into vectors: scalar stores read back
-        // as one vector would stall on store forwarding.
+        // Mostly the eight frames read eight consecutive slots that do not
+        // wrap: then plain vector loads fetch them. Rounding of the read
+        // position, or the end of the lines, can break the run; then each
+        // slot is fetched on its own.
+        const int base = _mm_cvtsi128_si32(r0v[0]);
+        const __m128i vb = _mm_add_epi32(_mm_set1_epi32(base), step);
+        const bool run = base >= 0 && base + 8 < FX_DLEN &&
+                         _mm_movemask_epi8(_mm_and_si128(
+                             _mm_cmpeq_epi32(r0v[0], vb),
+                             _mm_cmpeq_epi32(r0v[1], _mm_add_epi32(vb, _mm_set1_epi32(4))))) ==
+                             0xFFFF;
         for (int h = 0; h < 8; h += 4) {
-            const int* a4 = ia + h;
-            const int* b4 = ib + h;
-            const __m128 a = _mm_setr_ps(d0[a4[0]], d0[a4[1]], d0[a4[2]], d0[a4[3]]);
-            const __m128 bl = _mm_setr_ps(d0[b4[0]], d0[b4[1]], d0[b4[2]], d0[b4[3]]);
-            const __m128 b = _mm_setr_ps(d1[a4[0]], d1[a4[1]], d1[a4[2]], d1[a4[3]]);
-            const __m128 br = _mm_setr_ps(d1[b4[0]], d1[b4[1]], d1[b4[2]], d1[b4[3]]);
+            __m128 a, bl, b, br;
+            if (run) {
+                a = _mm_loadu_ps(d0 + base + h);
+                bl = _mm_loadu_ps(d0 + base + h + 1);
+                b = _mm_loadu_ps(d1 + base + h);
+                br = _mm_loadu_ps(d1 + base + h + 1);
+            } else {
+                // The line values go straight into vectors: scalar stores
+                // read back as one vector would stall on store forwarding.
+                alignas(16) int a4[4], b4[4];
+                _mm_store_si128((__m128i*)a4, _mm_and_si128(r0v[h / 4], mask));
+                _mm_store_si128((__m128i*)b4,
+                                _mm_and_si128(_mm_add_epi32(r0v[h / 4], ione), mask));
+                a = _mm_setr_ps(d0[a4[0]], d0[a4[1]], d0[a4[2]], d0[a4[3]]);
+                bl = _mm_setr_ps(d0[b4[0]], d0[b4[1]], d0[b4[2]], d0[b4[3]]);
+                b = _mm_setr_ps(d1[a4[0]], d1[a4[1]], d1[a4[2]], d1[a4[3]]);
+                br = _mm_setr_ps(d1[b4[0]], d1[b4[1]], d1[b4[2]], d1[b4[3]]);
+            }
             const __m128 f = fr[h / 4];
             const __m128 rl = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(bl, a), f));
             const __m128 rr = _mm_add_ps(b, _mm_mul_ps(_mm_sub_ps(br, b), f));
