@@ -25,6 +25,16 @@ void frame_gains(float* gin, float* mix, int m, float gi0, float gi1, float m0, 
                  float tg) {
     const float nf = (float)m, dg = gi1 - gi0, dm = m1 - m0;
     int i = 0;
+    if (dg == 0.0f && dm == 0.0f) {
+        // Steady gains: dg * u and dm * u are the same zero for every frame.
+        const float u = 1.0f / nf;
+        const float g = scurve(gi0 + dg * u), w = (m0 + dm * u) * tg;
+        for (; i < m; i++) {
+            gin[i] = g;
+            mix[i] = w;
+        }
+        return;
+    }
 #if FX_SSE2
     const __m128 vnf = _mm_set1_ps(nf), vg0 = _mm_set1_ps(gi0), vdg = _mm_set1_ps(dg);
     const __m128 vm0 = _mm_set1_ps(m0), vdm = _mm_set1_ps(dm), vtg = _mm_set1_ps(tg);

@@ -303,6 +303,24 @@ void frame_gains(const float* L, const float* R, float* in, float* wet, int m, f
                  float gi1, float m0, float m1, float tg) {
     const float nf = (float)m, dg = gi1 - gi0, dm = m1 - m0;
     int i = 0;
+    if (dg == 0.0f && dm == 0.0f) {
+        // Steady gains: dg * u and dm * u are the same zero for every frame.
+        const float u = 1.0f / nf;
+        const float gin = scurve(gi0 + dg * u), w = (m0 + dm * u) * 3.0f * tg;
+#if FX_SSE2
+        const __m128 k015 = _mm_set1_ps(0.015f), vg = _mm_set1_ps(gin), vw = _mm_set1_ps(w);
+        for (; i + 4 <= m; i += 4) {
+            _mm_storeu_ps(wet + i, vw);
+            const __m128 lr = _mm_add_ps(_mm_loadu_ps(L + i), _mm_loadu_ps(R + i));
+            _mm_storeu_ps(in + i, _mm_mul_ps(_mm_mul_ps(lr, k015), vg));
+        }
+#endif
+        for (; i < m; i++) {
+            wet[i] = w;
+            in[i] = (L[i] + R[i]) * 0.015f * gin;
+        }
+        return;
+    }
 #if FX_SSE2
     const __m128 vnf = _mm_set1_ps(nf), vg0 = _mm_set1_ps(gi0), vdg = _mm_set1_ps(dg);
     const __m128 vm0 = _mm_set1_ps(m0), vdm = _mm_set1_ps(dm), vtg = _mm_set1_ps(tg);
