@@ -74,6 +74,54 @@ void crush(float* x, int m, float q) {
     for (; i < m; i++) x[i] = roundf(x[i] * q) / q;
 }
 
+// Sample and hold: every k-th frame (counting on from cnt) is
+// taken, and the frames in between repeat it. Returns the count after the
+// chunk; hv holds the values held into the next chunk.
+int hold(float* wL, float* wR, int m, int k, int cnt, float hv[2]) {
+    float hl = hv[0], hr = hv[1];
+    int i = 0;
+    // The rest of a hold that began in an earlier chunk; a count left at or
+    // beyond a k that has since shrunk ends its hold after one frame.
+    if (cnt != 0) {
+        const int left = cnt < k ? k - cnt : 1;
+        const int r = left < m ? left : m;
+        for (; i < r; i++) {
+            wL[i] = hl;
+            wR[i] = hr;
+        }
+        cnt = r == left ? 0 : cnt + r;
+    }
+#if FX_SSE2
+    if (k == 2 && cnt == 0) {
+        // Pairs of frames from here on: each pair repeats its first frame.
+        for (; i + 4 <= m; i += 4) {
+            const __m128 l = _mm_loadu_ps(wL + i), r = _mm_loadu_ps(wR + i);
+            _mm_storeu_ps(wL + i, _mm_shuffle_ps(l, l, _MM_SHUFFLE(2, 2, 0, 0)));
+            _mm_storeu_ps(wR + i, _mm_shuffle_ps(r, r, _MM_SHUFFLE(2, 2, 0, 0)));
+        }
+        if (i > 0) {
+            hl = wL[i - 1];
+            hr = wR[i - 1];
+        }
+    }
+#endif
+    while (i < m) {
+        // cnt == 0 here: a new hold starts at frame i.
+        hl = wL[i];
+        hr = wR[i];
+        const int r = k < m - i ? k : m - i;
+        for (int j = 1; j < r; j++) {
+            wL[i + j] = hl;
+            wR[i + j] = hr;
+        }
+        i += r;
+        cnt = r == k ? 0 : r;
+    }
+    hv[0] = hl;
+    hv[1] = hr;
+    return cnt;
+}
+
 // Treatments on the copies wL, wR of the chunk L, R.
 void drive_block(FX* f, const float* L, const float* R, int m, const float* p) {
     // Beyond 100 the gain (300 001) already squares any audible input; the
@@ -100,21 +148,7 @@ void drive_block(FX* f, const float* L, const float* R, int m, const float* p) {
         // as the hold.
         if (!std::isfinite(f->ds_hold[0]) || !std::isfinite(f->ds_hold[1]))
             f->ds_hold[0] = f->ds_hold[1] = 0.0f;
-        // cnt < k <= INT_MAX, so cnt + 1 cannot overflow.
-        int cnt = f->ds_count;
-        float hl = f->ds_hold[0], hr = f->ds_hold[1];
-        for (int i = 0; i < m; i++) {
-            if (cnt == 0) {
-                hl = f->wL[i];
-                hr = f->wR[i];
-            }
-            f->wL[i] = hl;
-            f->wR[i] = hr;
-            cnt = cnt + 1 >= k ? 0 : cnt + 1;
-        }
-        f->ds_count = cnt;
-        f->ds_hold[0] = hl;
-        f->ds_hold[1] = hr;
+        f->ds_count = hold(f->wL, f->wR, m, k, f->ds_count, f->ds_hold);
     }
 }
 
