@@ -74,6 +74,28 @@ void crush(float* x, int m, float q) {
     for (; i < m; i++) x[i] = roundf(x[i] * q) / q;
 }
 
+#if DRIVE_AVX2
+// blend_with eight frames at a time; returns where it stopped.
+__attribute__((target("avx2"))) int mix_in_avx2(float* x, const float* w, const float* s, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 xv = _mm256_loadu_ps(x + i);
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(w + i), xv);
+        _mm256_storeu_ps(x + i, _mm256_add_ps(xv, _mm256_mul_ps(d, _mm256_loadu_ps(s + i))));
+    }
+    return i;
+}
+#endif
+
+// The crossfade into the dry signal: blend_with on the vector path in use.
+void mix_in(float* x, const float* w, const float* s, int n) {
+    int i = 0;
+#if DRIVE_AVX2
+    if (simd_level() >= SIMD_AVX2) i = mix_in_avx2(x, w, s, n);
+#endif
+    blend_with(x + i, w + i, s + i, n - i);
+}
+
 // Sample and hold: every k-th frame (counting on from cnt) is
 // taken, and the frames in between repeat it. Returns the count after the
 // chunk; hv holds the values held into the next chunk.
@@ -162,8 +184,8 @@ void fx_drive(FX* f, float* L, float* R, int m, const float* p) {
         drive_block(f, L, R, m, p);
         float* s = f->sin_g;
         blend_weights(s, m, g0, g1);
-        blend_with(L, f->wL, s, m);
-        blend_with(R, f->wR, s, m);
+        mix_in(L, f->wL, s, m);
+        mix_in(R, f->wR, s, m);
     }
     f->g_drv = g1;
 }

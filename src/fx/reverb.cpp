@@ -347,9 +347,31 @@ void frame_gains(const float* L, const float* R, float* in, float* wet, int m, f
 }
 
 // Adds wet * out to the channel; returns the largest of pk and every |out|.
+#if REVERB_AVX2
+__attribute__((target("avx2"))) int mix_out_avx2(float* __restrict x, const float* __restrict out,
+                                                 const float* __restrict wet, int m, float* pk) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 vpk = _mm256_set1_ps(*pk);
+    int i = 0;
+    for (; i + 8 <= m; i += 8) {
+        const __m256 o = _mm256_loadu_ps(out + i);
+        _mm256_storeu_ps(x + i, _mm256_add_ps(_mm256_loadu_ps(x + i),
+                                              _mm256_mul_ps(_mm256_loadu_ps(wet + i), o)));
+        vpk = _mm256_max_ps(_mm256_andnot_ps(sign, o), vpk);  // as the SSE2 loop
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, vpk);
+    for (float a : lanes) *pk = a > *pk ? a : *pk;
+    return i;
+}
+#endif
+
 float mix_out(float* __restrict x, const float* __restrict out, const float* __restrict wet,
               int m, float pk) {
     int i = 0;
+#if REVERB_AVX2
+    if (simd_level() >= SIMD_AVX2) i = mix_out_avx2(x, out, wet, m, &pk);
+#endif
 #if FX_SSE2
     const __m128 sign = _mm_set1_ps(-0.0f);
     __m128 vpk = _mm_set1_ps(pk);
