@@ -25,6 +25,16 @@ void frame_gains(float* gin, float* mix, int m, float gi0, float gi1, float m0, 
                  float tg) {
     const float nf = (float)m, dg = gi1 - gi0, dm = m1 - m0;
     int i = 0;
+    if (dg == 0.0f && dm == 0.0f) {
+        // Steady gains: dg * u and dm * u are the same zero for every frame.
+        const float u = 1.0f / nf;
+        const float g = scurve(gi0 + dg * u), w = (m0 + dm * u) * tg;
+        for (; i < m; i++) {
+            gin[i] = g;
+            mix[i] = w;
+        }
+        return;
+    }
 #if FX_SSE2
     const __m128 vnf = _mm_set1_ps(nf), vg0 = _mm_set1_ps(gi0), vdg = _mm_set1_ps(dg);
     const __m128 vm0 = _mm_set1_ps(m0), vdm = _mm_set1_ps(dm), vtg = _mm_set1_ps(tg);
@@ -120,10 +130,11 @@ float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mi
     const __m128i mask = _mm_set1_epi32(FX_DMASK), ione = _mm_set1_epi32(1);
     const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
     __m128 vpk = _mm_setzero_ps();
-    alignas(16) int ia[8], ib[8];
-    alignas(16) float fr[8], al[8], bl[8], ar[8], br[8], xl[8], xr[8], e0[8], e1[8];
+    alignas(16) float xl[8], xr[8];
     int i = 0;
     for (; i + 8 <= m; i += 8) {
+        __m128 fr[2];
+        __m128i r0v[2];
         for (int h = 0; h < 8; h += 4) {
             // (w + t) & mask, then rp = w - dcur; floor by truncation and a
             // step down where that rounded up (|rp| < 2^19, never -0).
@@ -131,30 +142,55 @@ float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mi
             const __m128 rp = _mm_sub_ps(_mm_cvtepi32_ps(wi), vdcur);
             const __m128 tr = _mm_cvtepi32_ps(_mm_cvttps_epi32(rp));
             const __m128 fl = _mm_sub_ps(tr, _mm_and_ps(_mm_cmpgt_ps(tr, rp), one));
-            const __m128i r0 = _mm_cvttps_epi32(fl);
-            _mm_store_ps(fr + h, _mm_sub_ps(rp, fl));
-            _mm_store_si128((__m128i*)(ia + h), _mm_and_si128(r0, mask));
-            _mm_store_si128((__m128i*)(ib + h), _mm_and_si128(_mm_add_epi32(r0, ione), mask));
+            r0v[h / 4] = _mm_cvttps_epi32(fl);
+            fr[h / 4] = _mm_sub_ps(rp, fl);
         }
-        for (int t = 0; t < 8; t++) {
-            al[t] = d0[ia[t]];
-            bl[t] = d0[ib[t]];
-            ar[t] = d1[ia[t]];
-            br[t] = d1[ib[t]];
-        }
+        // Mostly the eight frames read eight consecutive slots that do not
+        // wrap: then plain vector loads fetch them. Rounding of the read
+        // position, or the end of the lines, can break the run; then each
+        // slot is fetched on its own.
+        const int base = _mm_cvtsi128_si32(r0v[0]);
+        const __m128i vb = _mm_add_epi32(_mm_set1_epi32(base), step);
+        const bool run = base >= 0 && base + 8 < FX_DLEN &&
+                         _mm_movemask_epi8(_mm_and_si128(
+                             _mm_cmpeq_epi32(r0v[0], vb),
+                             _mm_cmpeq_epi32(r0v[1], _mm_add_epi32(vb, _mm_set1_epi32(4))))) ==
+                             0xFFFF;
         for (int h = 0; h < 8; h += 4) {
-            const __m128 f = _mm_load_ps(fr + h);
-            const __m128 a = _mm_load_ps(al + h), b = _mm_load_ps(ar + h);
-            const __m128 rl = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(_mm_load_ps(bl + h), a), f));
-            const __m128 rr = _mm_add_ps(b, _mm_mul_ps(_mm_sub_ps(_mm_load_ps(br + h), b), f));
+            __m128 a, bl, b, br;
+            if (run) {
+                a = _mm_loadu_ps(d0 + base + h);
+                bl = _mm_loadu_ps(d0 + base + h + 1);
+                b = _mm_loadu_ps(d1 + base + h);
+                br = _mm_loadu_ps(d1 + base + h + 1);
+            } else {
+                // The line values go straight into vectors: scalar stores
+                // read back as one vector would stall on store forwarding.
+                alignas(16) int a4[4], b4[4];
+                _mm_store_si128((__m128i*)a4, _mm_and_si128(r0v[h / 4], mask));
+                _mm_store_si128((__m128i*)b4,
+                                _mm_and_si128(_mm_add_epi32(r0v[h / 4], ione), mask));
+                a = _mm_setr_ps(d0[a4[0]], d0[a4[1]], d0[a4[2]], d0[a4[3]]);
+                bl = _mm_setr_ps(d0[b4[0]], d0[b4[1]], d0[b4[2]], d0[b4[3]]);
+                b = _mm_setr_ps(d1[a4[0]], d1[a4[1]], d1[a4[2]], d1[a4[3]]);
+                br = _mm_setr_ps(d1[b4[0]], d1[b4[1]], d1[b4[2]], d1[b4[3]]);
+            }
+            const __m128 f = fr[h / 4];
+            const __m128 rl = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(bl, a), f));
+            const __m128 rr = _mm_add_ps(b, _mm_mul_ps(_mm_sub_ps(br, b), f));
             _mm_store_ps(xl + h, _mm_mul_ps(rl, vc1));
             _mm_store_ps(xr + h, _mm_mul_ps(rr, vc1));
         }
-        for (int t = 0; t < 8; t++) {
-            t0 = t0 * c + xl[t];
-            t1 = t1 * c + xr[t];
-            e0[t] = t0;
-            e1[t] = t1;
+        __m128 ev0[2], ev1[2];
+        for (int h = 0; h < 8; h += 4) {
+            const float l0 = t0 * c + xl[h], r0 = t1 * c + xr[h];
+            const float l1 = l0 * c + xl[h + 1], r1 = r0 * c + xr[h + 1];
+            const float l2 = l1 * c + xl[h + 2], r2 = r1 * c + xr[h + 2];
+            const float l3 = l2 * c + xl[h + 3], r3 = r2 * c + xr[h + 3];
+            ev0[h / 4] = _mm_setr_ps(l0, l1, l2, l3);
+            ev1[h / 4] = _mm_setr_ps(r0, r1, r2, r3);
+            t0 = l3;
+            t1 = r3;
         }
         const bool flat = w + 8 <= FX_DLEN;  // the eight writes do not wrap
         for (int h = 0; h < 8; h += 4) {
@@ -162,7 +198,7 @@ float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mi
             const __m128 g = _mm_loadu_ps(gin + k);
             const __m128 lv = _mm_loadu_ps(L + k), rv = _mm_loadu_ps(R + k);
             const __m128 il = _mm_mul_ps(lv, g), ir = _mm_mul_ps(rv, g);
-            const __m128 v0 = _mm_load_ps(e0 + h), v1 = _mm_load_ps(e1 + h);
+            const __m128 v0 = ev0[h / 4], v1 = ev1[h / 4];
             __m128 w0, w1;
             if (PING) {
                 w0 = _mm_add_ps(_mm_mul_ps(_mm_add_ps(il, ir), half), _mm_mul_ps(vfb, v1));

@@ -5,16 +5,50 @@
 #include <cmath>
 #include <cstring>
 
+#include "cpu.h"
 #include "fx.h"
 #include "fxmath.h"
 #include "simd.h"
 #include "vtanh.h"
 
+#if FX_SSE2 && (defined(__GNUC__) || defined(__clang__))
+#define DRIVE_AVX2 1
+#include <immintrin.h>
+#else
+#define DRIVE_AVX2 0
+#endif
+
 namespace {
+
+#if DRIVE_AVX2
+
+// crush() eight lanes at a time, the same operations as its SSE2 loop.
+__attribute__((target("avx2"))) int crush_avx2(float* x, int m, float q) {
+    const __m256 vq = _mm256_set1_ps(q), sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
+    const __m256 half = _mm256_set1_ps(0.5f), mhalf = _mm256_set1_ps(-0.5f);
+    const __m256 big = _mm256_set1_ps(8388608.0f), rq = _mm256_set1_ps(1.0f / q);
+    int i = 0;
+    for (; i + 8 <= m; i += 8) {
+        const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i), vq);
+        __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(v));
+        const __m256 d = _mm256_sub_ps(v, t);
+        t = _mm256_add_ps(t, _mm256_and_ps(_mm256_cmp_ps(d, half, _CMP_GE_OQ), one));
+        t = _mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(d, mhalf, _CMP_LE_OQ), one));
+        t = _mm256_or_ps(_mm256_andnot_ps(sign, t), _mm256_and_ps(sign, v));
+        const __m256 small = _mm256_cmp_ps(_mm256_andnot_ps(sign, v), big, _CMP_LT_OQ);
+        const __m256 r = _mm256_or_ps(_mm256_and_ps(small, t), _mm256_andnot_ps(small, v));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(r, rq));
+    }
+    return i;
+}
+#endif
 
 // x = round(x * q) / q with halves away from zero, exactly as roundf.
 void crush(float* x, int m, float q) {
     int i = 0;
+#if DRIVE_AVX2
+    if (simd_level() >= SIMD_AVX2) i = crush_avx2(x, m, q);
+#endif
 #if FX_SSE2
     // Below 2^23 in magnitude, truncation, the exact remainder and a step
     // of one give roundf's result; at or above it (and for NaN and
@@ -38,6 +72,76 @@ void crush(float* x, int m, float q) {
     }
 #endif
     for (; i < m; i++) x[i] = roundf(x[i] * q) / q;
+}
+
+#if DRIVE_AVX2
+// blend_with eight frames at a time; returns where it stopped.
+__attribute__((target("avx2"))) int mix_in_avx2(float* x, const float* w, const float* s, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 xv = _mm256_loadu_ps(x + i);
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(w + i), xv);
+        _mm256_storeu_ps(x + i, _mm256_add_ps(xv, _mm256_mul_ps(d, _mm256_loadu_ps(s + i))));
+    }
+    return i;
+}
+#endif
+
+// The crossfade into the dry signal: blend_with on the vector path in use.
+void mix_in(float* x, const float* w, const float* s, int n) {
+    int i = 0;
+#if DRIVE_AVX2
+    if (simd_level() >= SIMD_AVX2) i = mix_in_avx2(x, w, s, n);
+#endif
+    blend_with(x + i, w + i, s + i, n - i);
+}
+
+// Sample and hold: every k-th frame (counting on from cnt) is
+// taken, and the frames in between repeat it. Returns the count after the
+// chunk; hv holds the values held into the next chunk.
+int hold(float* wL, float* wR, int m, int k, int cnt, float hv[2]) {
+    float hl = hv[0], hr = hv[1];
+    int i = 0;
+    // The rest of a hold that began in an earlier chunk; a count left at or
+    // beyond a k that has since shrunk ends its hold after one frame.
+    if (cnt != 0) {
+        const int left = cnt < k ? k - cnt : 1;
+        const int r = left < m ? left : m;
+        for (; i < r; i++) {
+            wL[i] = hl;
+            wR[i] = hr;
+        }
+        cnt = r == left ? 0 : cnt + r;
+    }
+#if FX_SSE2
+    if (k == 2 && cnt == 0) {
+        // Pairs of frames from here on: each pair repeats its first frame.
+        for (; i + 4 <= m; i += 4) {
+            const __m128 l = _mm_loadu_ps(wL + i), r = _mm_loadu_ps(wR + i);
+            _mm_storeu_ps(wL + i, _mm_shuffle_ps(l, l, _MM_SHUFFLE(2, 2, 0, 0)));
+            _mm_storeu_ps(wR + i, _mm_shuffle_ps(r, r, _MM_SHUFFLE(2, 2, 0, 0)));
+        }
+        if (i > 0) {
+            hl = wL[i - 1];
+            hr = wR[i - 1];
+        }
+    }
+#endif
+    while (i < m) {
+        // cnt == 0 here: a new hold starts at frame i.
+        hl = wL[i];
+        hr = wR[i];
+        const int r = k < m - i ? k : m - i;
+        for (int j = 1; j < r; j++) {
+            wL[i + j] = hl;
+            wR[i + j] = hr;
+        }
+        i += r;
+        cnt = r == k ? 0 : r;
+    }
+    hv[0] = hl;
+    hv[1] = hr;
+    return cnt;
 }
 
 // Treatments on the copies wL, wR of the chunk L, R.
@@ -66,21 +170,7 @@ void drive_block(FX* f, const float* L, const float* R, int m, const float* p) {
         // as the hold.
         if (!std::isfinite(f->ds_hold[0]) || !std::isfinite(f->ds_hold[1]))
             f->ds_hold[0] = f->ds_hold[1] = 0.0f;
-        // cnt < k <= INT_MAX, so cnt + 1 cannot overflow.
-        int cnt = f->ds_count;
-        float hl = f->ds_hold[0], hr = f->ds_hold[1];
-        for (int i = 0; i < m; i++) {
-            if (cnt == 0) {
-                hl = f->wL[i];
-                hr = f->wR[i];
-            }
-            f->wL[i] = hl;
-            f->wR[i] = hr;
-            cnt = cnt + 1 >= k ? 0 : cnt + 1;
-        }
-        f->ds_count = cnt;
-        f->ds_hold[0] = hl;
-        f->ds_hold[1] = hr;
+        f->ds_count = hold(f->wL, f->wR, m, k, f->ds_count, f->ds_hold);
     }
 }
 
@@ -94,8 +184,8 @@ void fx_drive(FX* f, float* L, float* R, int m, const float* p) {
         drive_block(f, L, R, m, p);
         float* s = f->sin_g;
         blend_weights(s, m, g0, g1);
-        blend_with(L, f->wL, s, m);
-        blend_with(R, f->wR, s, m);
+        mix_in(L, f->wL, s, m);
+        mix_in(R, f->wR, s, m);
     }
     f->g_drv = g1;
 }

@@ -230,31 +230,72 @@ __attribute__((target("avx2"))) void combs_both(Comb* cl, Comb* cr, const float*
 #define REVERB_AVX2 0
 #endif
 
-void allpass(Allpass& a, float* io, int m) {
-    int p = a.pos;
+// One frame through the four allpasses in series.
+inline float allpass_frame(float* const b[4], int k, float v) {
+    for (int j = 0; j < 4; j++) {
+        const float bv = b[j][k];
+        b[j][k] = v + bv * 0.5f;
+        v = bv - v;
+    }
+    return v;
+}
+
+#if REVERB_AVX2
+// Eight frames of a run through the four allpasses; returns where it stopped.
+__attribute__((target("avx2"))) int allpass_run_avx2(float* const b[4], float* x, int n) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        __m256 v = _mm256_loadu_ps(x + k);
+        for (int j = 0; j < 4; j++) {
+            const __m256 bv = _mm256_loadu_ps(b[j] + k);
+            _mm256_storeu_ps(b[j] + k, _mm256_add_ps(v, _mm256_mul_ps(bv, half)));
+            v = _mm256_sub_ps(bv, v);
+        }
+        _mm256_storeu_ps(x + k, v);
+    }
+    return k;
+}
+#endif
+
+// The four allpasses of one channel in series, frame by frame: each frame
+// passes all four before the next enters, which gives the same values as
+// running each allpass over the whole chunk in turn. Within a run of frames
+// in which no buffer wraps, every slot is read and rewritten once, so the
+// frames go through several at a time.
+void allpasses(Allpass* ap, float* io, int m) {
+    int pos[4];
+    for (int j = 0; j < 4; j++) pos[j] = ap[j].pos;
     for (int i = 0; i < m;) {
-        int n = run_len(a.len, p, m - i);
-        float* __restrict b = a.buf + p;
-        float* __restrict x = io + i;
+        int n = m - i;
+        for (int j = 0; j < 4; j++) n = run_len(ap[j].len, pos[j], n);
+        float* const b[4] = {ap[0].buf + pos[0], ap[1].buf + pos[1], ap[2].buf + pos[2],
+                             ap[3].buf + pos[3]};
+        float* x = io + i;
         int k = 0;
+#if REVERB_AVX2
+        if (simd_level() >= SIMD_AVX2) k = allpass_run_avx2(b, x, n);
+#endif
 #if FX_SSE2
         const __m128 half = _mm_set1_ps(0.5f);
         for (; k + 4 <= n; k += 4) {
-            __m128 bv = _mm_loadu_ps(b + k), xv = _mm_loadu_ps(x + k);
-            _mm_storeu_ps(b + k, _mm_add_ps(xv, _mm_mul_ps(bv, half)));
-            _mm_storeu_ps(x + k, _mm_sub_ps(bv, xv));
+            __m128 v = _mm_loadu_ps(x + k);
+            for (int j = 0; j < 4; j++) {
+                const __m128 bv = _mm_loadu_ps(b[j] + k);
+                _mm_storeu_ps(b[j] + k, _mm_add_ps(v, _mm_mul_ps(bv, half)));
+                v = _mm_sub_ps(bv, v);
+            }
+            _mm_storeu_ps(x + k, v);
         }
 #endif
-        for (; k < n; k++) {
-            float bv = b[k];
-            b[k] = x[k] + bv * 0.5f;
-            x[k] = bv - x[k];
-        }
+        for (; k < n; k++) x[k] = allpass_frame(b, k, x[k]);
         i += n;
-        p += n;
-        if (p == a.len) p = 0;
+        for (int j = 0; j < 4; j++) {
+            pos[j] += n;
+            if (pos[j] == ap[j].len) pos[j] = 0;
+        }
     }
-    a.pos = p;
+    for (int j = 0; j < 4; j++) ap[j].pos = pos[j];
 }
 
 // Mono input and wet level for each frame of the chunk.
@@ -262,6 +303,24 @@ void frame_gains(const float* L, const float* R, float* in, float* wet, int m, f
                  float gi1, float m0, float m1, float tg) {
     const float nf = (float)m, dg = gi1 - gi0, dm = m1 - m0;
     int i = 0;
+    if (dg == 0.0f && dm == 0.0f) {
+        // Steady gains: dg * u and dm * u are the same zero for every frame.
+        const float u = 1.0f / nf;
+        const float gin = scurve(gi0 + dg * u), w = (m0 + dm * u) * 3.0f * tg;
+#if FX_SSE2
+        const __m128 k015 = _mm_set1_ps(0.015f), vg = _mm_set1_ps(gin), vw = _mm_set1_ps(w);
+        for (; i + 4 <= m; i += 4) {
+            _mm_storeu_ps(wet + i, vw);
+            const __m128 lr = _mm_add_ps(_mm_loadu_ps(L + i), _mm_loadu_ps(R + i));
+            _mm_storeu_ps(in + i, _mm_mul_ps(_mm_mul_ps(lr, k015), vg));
+        }
+#endif
+        for (; i < m; i++) {
+            wet[i] = w;
+            in[i] = (L[i] + R[i]) * 0.015f * gin;
+        }
+        return;
+    }
 #if FX_SSE2
     const __m128 vnf = _mm_set1_ps(nf), vg0 = _mm_set1_ps(gi0), vdg = _mm_set1_ps(dg);
     const __m128 vm0 = _mm_set1_ps(m0), vdm = _mm_set1_ps(dm), vtg = _mm_set1_ps(tg);
@@ -288,9 +347,31 @@ void frame_gains(const float* L, const float* R, float* in, float* wet, int m, f
 }
 
 // Adds wet * out to the channel; returns the largest of pk and every |out|.
+#if REVERB_AVX2
+__attribute__((target("avx2"))) int mix_out_avx2(float* __restrict x, const float* __restrict out,
+                                                 const float* __restrict wet, int m, float* pk) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 vpk = _mm256_set1_ps(*pk);
+    int i = 0;
+    for (; i + 8 <= m; i += 8) {
+        const __m256 o = _mm256_loadu_ps(out + i);
+        _mm256_storeu_ps(x + i, _mm256_add_ps(_mm256_loadu_ps(x + i),
+                                              _mm256_mul_ps(_mm256_loadu_ps(wet + i), o)));
+        vpk = _mm256_max_ps(_mm256_andnot_ps(sign, o), vpk);  // as the SSE2 loop
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, vpk);
+    for (float a : lanes) *pk = a > *pk ? a : *pk;
+    return i;
+}
+#endif
+
 float mix_out(float* __restrict x, const float* __restrict out, const float* __restrict wet,
               int m, float pk) {
     int i = 0;
+#if REVERB_AVX2
+    if (simd_level() >= SIMD_AVX2) i = mix_out_avx2(x, out, wet, m, &pk);
+#endif
 #if FX_SSE2
     const __m128 sign = _mm_set1_ps(-0.0f);
     __m128 vpk = _mm_set1_ps(pk);
@@ -377,8 +458,7 @@ void fx_reverb(FX* f, float* L, float* R, int m, const float* p) {
         {
             for (int c = 0; c < 2; c++) combs(f->comb[c], in, out[c], m, fb, d, d1);
         }
-        for (int c = 0; c < 2; c++)
-            for (Allpass& a : f->ap[c]) allpass(a, out[c], m);
+        for (int c = 0; c < 2; c++) allpasses(f->ap[c], out[c], m);
         float pk = mix_out(L, out[0], wet, m, 0.0f);
         pk = mix_out(R, out[1], wet, m, pk);
         if (!combs_finite(f)) silence(f);

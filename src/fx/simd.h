@@ -19,6 +19,12 @@
 inline void blend_weights(float* s, int n, float g0, float g1) {
     const float dg = g1 - g0, nf = (float)n;
     int i = 0;
+    if (dg == 0.0f) {
+        // A steady weight: dg * (i + 1) / n is the same zero for every frame.
+        const float v = scurve(g0 + (dg * 1.0f) / nf);
+        for (; i < n; i++) s[i] = v;
+        return;
+    }
 #if FX_SSE2
     const __m128 vg0 = _mm_set1_ps(g0), vdg = _mm_set1_ps(dg), vn = _mm_set1_ps(nf);
     const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f), four = _mm_set1_ps(4.0f);

@@ -82,7 +82,10 @@ TEST(FxDriveStage, MatchesTheModelIncludingExactHalves) {
         int m = sizes[blk % 5];
         p[P_BITS] = (float)(1 + blk % 16);  // 16: no reduction
         p[P_DRIVE] = (blk / 5) % 3 == 0 ? 0.0f : 0.1f * (float)(blk % 7);
-        p[P_DS] = (float)(blk % 4);
+        // Holds shorter and longer than a chunk, and a count left beyond a
+        // hold that has since shrunk (7 or 300, then 2).
+        const int holds[] = {0, 1, 2, 3, 7, 2, 300, 2, 5, 4};
+        p[P_DS] = (float)holds[blk % 10];
         if (blk % 50 == 40) p[P_DRVON] = 1.0f - p[P_DRVON];
         float q = std::ldexp(1.0f, (int)p[P_BITS] - 1);
         std::vector<float> L = fxt::noise(m, seed++, 1.5f), R = fxt::noise(m, seed++, 0.01f);
