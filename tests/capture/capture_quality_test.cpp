@@ -11,8 +11,10 @@
 // machine this happens), the device overruns and loses input itself, and
 // a hold-off of a few ms already drains the input ring (it runs about two
 // periods ahead). The device logs every moment its reader falls more than
-// half a buffer behind, and every glitch on tape and every ring underrun
-// must be explained by one: the engine adds none of its own.
+// half a buffer behind, the render loop every moment it wakes more than
+// 3 ms late (the input then piles up), and every glitch on tape, ring
+// underrun and drop must be explained by one: the engine adds none of its
+// own.
 //
 // The short form runs by default; VEXDSP_CAPTURE_MINUTES=N runs the long
 // form for N minutes and prints its figures:
@@ -38,6 +40,8 @@ struct Figures {
     long frames_checked = 0, bad_steps = 0;
     long first_bad = -1;
     int xruns = 0;            // moments the device's reader fell behind (and overruns)
+    int render_late = 0;      // moments this test's render loop woke more than 3 ms late
+    int unexplained_drop = 0;  // drops with no late read or late render near
     long unexplained_steps = 0;  // bad steps with no device overrun near
     int unexplained_under = 0;   // ring underruns with no device overrun near
     double step_min = 1e9, step_max = -1e9;
@@ -80,8 +84,17 @@ Figures run(double seconds, int ppm) {
     std::vector<double> drift((size_t)blocks), under((size_t)blocks), drop((size_t)blocks);
     const auto t0 = std::chrono::steady_clock::now();
     const double t0s = now();  // the same clock, in seconds
+    // A render loop held off longer than the ring's headroom lets the input
+    // pile up: the moments it woke late explain drops and glitches as the
+    // device's late reads do.
+    std::vector<double> rl;
+    bool was_late = false;
     for (long b = 0; b < blocks; b++) {
         std::this_thread::sleep_until(t0 + std::chrono::duration<double>((double)b * block / sr));
+        const double due = (double)b * block / sr;
+        const bool late = now() - t0s > due + 0.003;
+        if (late && !was_late) rl.push_back(due);
+        was_late = late;
         eng_render(e.g, out.data());
         std::vector<double> o(56);
         eng_tape_status(e.g, o.data(), 56);
@@ -133,6 +146,8 @@ Figures run(double seconds, int ppm) {
         while (in >> t) xr.push_back(t - t0s);
     }
     f.xruns = (int)xr.size();
+    f.render_late = (int)rl.size();
+    xr.insert(xr.end(), rl.begin(), rl.end());
     // An input disturbance reaches the ring within a few ms and the tape
     // within a few blocks; allow a generous window either side.
     auto explained = [&](double t) {
@@ -140,8 +155,10 @@ Figures run(double seconds, int ppm) {
             if (t > x - 0.3 && t < x + 0.5) return true;
         return false;
     };
-    for (long b = 1; b < blocks; b++)
+    for (long b = 1; b < blocks; b++) {
         if (under[b] != under[b - 1] && !explained((double)b * block / sr)) f.unexplained_under++;
+        if (drop[b] != drop[b - 1] && !explained((double)b * block / sr)) f.unexplained_drop++;
+    }
 
     char line[160];
     for (long b = 0; b < blocks; b++) {
@@ -188,12 +205,13 @@ Figures run(double seconds, int ppm) {
 void print(const Figures& f, int ppm) {
     printf("capture quality: %.0f s at %+d ppm: settled (1 s means within 150 ppm for 10 s) after %.1f s; "
            "drift after settling: mean %+.1f ppm, rms %.1f ppm (per block); capture thread late "
-           "(over half the device buffer, 3 ms) %d times; "
-           "ring underruns %d (%d after settling, %d not explained by a late read), drops %d "
-           "(%d after); %ld frames checked, steps %.0f .. %.0f, %ld bad (%ld not explained by a "
-           "late read; first at frame %ld)\n",
-           f.seconds, ppm, f.settle_s, f.ppm_mean, f.ppm_rms, f.xruns, f.under_total,
-           f.under_after, f.unexplained_under, f.drop_total, f.drop_after, f.frames_checked,
+           "(over half the device buffer, 3 ms) %d times, render loop late (over 3 ms) %d times; "
+           "ring underruns %d (%d after settling, %d not explained by a late read or render), "
+           "drops %d (%d after, %d events not explained); %ld frames checked, steps %.0f .. %.0f, "
+           "%ld bad (%ld not explained by a late read or render; first at frame %ld)\n",
+           f.seconds, ppm, f.settle_s, f.ppm_mean, f.ppm_rms, f.xruns, f.render_late,
+           f.under_total, f.under_after, f.unexplained_under, f.drop_total, f.drop_after,
+           f.unexplained_drop, f.frames_checked,
            f.step_min, f.step_max, f.bad_steps, f.unexplained_steps, f.first_bad);
     if (getenv("VEXDSP_CAPTURE_TRACE")) printf("%s", f.trace.c_str());
 }
@@ -218,7 +236,7 @@ TEST(CaptureQuality, Long) {
     const Figures f = run(atof(m) * 60.0, ppm);
     print(f, ppm);
     ASSERT_GT(f.settle_s, 0.0) << "never settled";
-    EXPECT_EQ(f.drop_after, 0);
+    EXPECT_EQ(f.unexplained_drop, 0);
     EXPECT_EQ(f.unexplained_under, 0);
     EXPECT_EQ(f.unexplained_steps, 0) << "first bad step at frame " << f.first_bad;
     EXPECT_GT(f.frames_checked, (long)((f.seconds - 2) * 48000 * 0.9));
