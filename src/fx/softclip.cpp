@@ -55,27 +55,6 @@ int clip_list_scalar(float* x, int i, int end, float g, ClipLists& s, int cnt) {
     return cnt;
 }
 
-// Pass 2: soft_clip's tail for every listed sample. The list is padded to
-// whole vectors so that the tanh never takes its one-at-a-time remainder
-// loop (slow, and on the AVX2 path a call out of wide-register code).
-void clip_finish(int level, float* x, ClipLists& s, int cnt) {
-    const int whole = (cnt + CLIP_SLACK - 1) / CLIP_SLACK * CLIP_SLACK;
-    for (int j = cnt; j < whole; j++) s.a[j] = KNEE;
-    for (int j = 0; j < whole; j++) s.a[j] = (s.a[j] - KNEE) / WIDTH;
-    tanh_gain_on(level, s.t, s.a, whole, 1.0f, 1.0f);
-    for (int j = 0; j < cnt; j++) {
-        float* p = x + s.at[j];
-        // The sample is beyond the knee, so never zero: its sign bit is
-        // soft_clip's x < 0 test.
-        const float y = KNEE + WIDTH * s.t[j];
-        uint32_t yb, xb;
-        std::memcpy(&yb, &y, sizeof yb);
-        std::memcpy(&xb, p, sizeof xb);
-        yb |= xb & 0x80000000u;
-        std::memcpy(p, &yb, sizeof yb);
-    }
-}
-
 #if FX_SSE2
 int clip_list_sse2(float* x, int i, int end, float g, ClipLists& s, int cnt) {
     const __m128 vg = _mm_set1_ps(g), knee = _mm_set1_ps(KNEE), sign = _mm_set1_ps(-0.0f);
@@ -137,6 +116,61 @@ CLIP_TARGET_AVX2 int clip_list_avx2(float* x, int i, int end, float g, ClipLists
 }
 #endif
 
+#if CLIP_AVX2
+// a[j] = (a[j] - 0.8) / 0.2 and, after the tanh, t[j] = 0.8 + 0.2 t[j] for
+// whole vectors (m a multiple of 8).
+CLIP_TARGET_AVX2 void clip_args_avx2(float* a, int m) {
+    const __m256 knee = _mm256_set1_ps(KNEE), w = _mm256_set1_ps(WIDTH);
+    for (int j = 0; j < m; j += 8)
+        _mm256_storeu_ps(a + j, _mm256_div_ps(_mm256_sub_ps(_mm256_loadu_ps(a + j), knee), w));
+}
+
+CLIP_TARGET_AVX2 void clip_values_avx2(float* t, int m) {
+    const __m256 knee = _mm256_set1_ps(KNEE), w = _mm256_set1_ps(WIDTH);
+    for (int j = 0; j < m; j += 8)
+        _mm256_storeu_ps(t + j, _mm256_add_ps(knee, _mm256_mul_ps(w, _mm256_loadu_ps(t + j))));
+}
+#endif
+
+bool clip_avx2(int level) {
+#if CLIP_AVX2
+    return level >= SIMD_AVX2 && simd_max() >= SIMD_AVX2;
+#else
+    (void)level;
+    return false;
+#endif
+}
+
+// Pass 2: soft_clip's tail for every listed sample. The list is padded to
+// whole vectors so that the tanh never takes its one-at-a-time remainder
+// loop (slow, and on the AVX2 path a call out of wide-register code).
+void clip_finish(int level, float* x, ClipLists& s, int cnt) {
+    const int whole = (cnt + CLIP_SLACK - 1) / CLIP_SLACK * CLIP_SLACK;
+    for (int j = cnt; j < whole; j++) s.a[j] = KNEE;
+#if CLIP_AVX2
+    if (clip_avx2(level)) {
+        clip_args_avx2(s.a, whole);
+        tanh_gain_on(level, s.t, s.a, whole, 1.0f, 1.0f);
+        clip_values_avx2(s.t, whole);
+    } else
+#endif
+    {
+        for (int j = 0; j < whole; j++) s.a[j] = (s.a[j] - KNEE) / WIDTH;
+        tanh_gain_on(level, s.t, s.a, whole, 1.0f, 1.0f);
+        for (int j = 0; j < whole; j++) s.t[j] = KNEE + WIDTH * s.t[j];
+    }
+    for (int j = 0; j < cnt; j++) {
+        float* p = x + s.at[j];
+        // The sample is beyond the knee, so never zero: its sign bit is
+        // soft_clip's x < 0 test.
+        uint32_t yb, xb;
+        std::memcpy(&yb, &s.t[j], sizeof yb);
+        std::memcpy(&xb, p, sizeof xb);
+        yb |= xb & 0x80000000u;
+        std::memcpy(p, &yb, sizeof yb);
+    }
+}
+
 }  // namespace
 
 void clip_gain_on(int level, float* x, int m, float g) {
@@ -145,7 +179,7 @@ void clip_gain_on(int level, float* x, int m, float g) {
         const int end = m - o < CLIP_PIECE ? m : o + CLIP_PIECE;
         int cnt;
 #if CLIP_AVX2
-        if (level >= SIMD_AVX2 && simd_max() >= SIMD_AVX2)
+        if (clip_avx2(level))
             cnt = clip_list_avx2(x, o, end, g, s, 0);
         else
             cnt = clip_list_sse2(x, o, end, g, s, 0);
