@@ -112,6 +112,8 @@ CLIP_TARGET_AVX2 int clip_list_avx2(float* x, int i, int end, float g, ClipLists
                             _mm256_add_epi32(_mm256_set1_epi32(i), perm));
         cnt += PACK.count[over];
     }
+    // Clean upper register halves for the SSE code of the remainder.
+    _mm256_zeroupper();
     return clip_list_scalar(x, i, end, g, s, cnt);
 }
 #endif

@@ -188,6 +188,9 @@ MIX_TARGET_AVX2 float track_play_avx2(float* __restrict L, float* __restrict R,
     float lanes[16];
     _mm256_storeu_ps(lanes, pk0);
     _mm256_storeu_ps(lanes + 8, pk1);
+    // The remainder calls SSE code; left dirty, the upper register halves
+    // would slow every SSE instruction until the next clear.
+    _mm256_zeroupper();
     float pk = lv;
     for (float a : lanes) pk = a > pk ? a : pk;
     float sb[8];
