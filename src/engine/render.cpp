@@ -34,11 +34,8 @@ float peak_of(const float* x, int n) {
         v3 = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + i + 12)), v3);
     }
     for (; i + 4 <= n; i += 4) v0 = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + i)), v0);
-    float lanes[16];
-    _mm_storeu_ps(lanes, v0);
-    _mm_storeu_ps(lanes + 4, v1);
-    _mm_storeu_ps(lanes + 8, v2);
-    _mm_storeu_ps(lanes + 12, v3);
+    float lanes[4];
+    _mm_storeu_ps(lanes, _mm_max_ps(_mm_max_ps(v0, v1), _mm_max_ps(v2, v3)));
     for (float a : lanes)
         if (a > m) m = a;
 #endif
