@@ -75,10 +75,6 @@ void tanh_gain_scalar(float* out, const float* in, int i, int m, float g, float 
     for (; i < m; i++) out[i] = vex_tanhf(g * in[i]) * c;
 }
 
-void clip_gain_scalar(float* x, int i, int m, float g) {
-    for (; i < m; i++) x[i] = soft_clip(x[i] * g);
-}
-
 #if FX_SSE2
 // tanh of |x| for two doubles (x never NaN here).
 inline __m128d tanh_abs2(__m128d a) {
@@ -122,27 +118,6 @@ void tanh_gain_sse2(float* out, const float* in, int m, float g, float c) {
     for (; i + 4 <= m; i += 4)
         _mm_storeu_ps(out + i, _mm_mul_ps(tanh4(_mm_mul_ps(vg, _mm_loadu_ps(in + i))), vc));
     tanh_gain_scalar(out, in, i, m, g, c);
-}
-
-// soft_clip(x * g) four lanes at a time; the tanh only runs for groups with a
-// sample beyond the knee, and lanes at or below it (or NaN) keep x * g.
-void clip_gain_sse2(float* x, int m, float g) {
-    const __m128 vg = _mm_set1_ps(g), knee = _mm_set1_ps(0.8f), w = _mm_set1_ps(0.2f);
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    int i = 0;
-    for (; i + 4 <= m; i += 4) {
-        const __m128 v = _mm_mul_ps(_mm_loadu_ps(x + i), vg);
-        const __m128 a = _mm_andnot_ps(sign, v);
-        const __m128 over = _mm_cmpgt_ps(a, knee);
-        if (_mm_movemask_ps(over)) {
-            const __m128 t = tanh4(_mm_div_ps(_mm_sub_ps(a, knee), w));
-            const __m128 y = _mm_or_ps(_mm_add_ps(knee, _mm_mul_ps(w, t)), _mm_and_ps(sign, v));
-            _mm_storeu_ps(x + i, _mm_or_ps(_mm_and_ps(over, y), _mm_andnot_ps(over, v)));
-        } else {
-            _mm_storeu_ps(x + i, v);
-        }
-    }
-    clip_gain_scalar(x, i, m, g);
 }
 #endif
 
@@ -191,26 +166,6 @@ VEX_TARGET_AVX2 void tanh_gain_avx2(float* out, const float* in, int m, float g,
                          _mm256_mul_ps(tanh8(_mm256_mul_ps(vg, _mm256_loadu_ps(in + i))), vc));
     tanh_gain_scalar(out, in, i, m, g, c);
 }
-
-VEX_TARGET_AVX2 void clip_gain_avx2(float* x, int m, float g) {
-    const __m256 vg = _mm256_set1_ps(g), knee = _mm256_set1_ps(0.8f), w = _mm256_set1_ps(0.2f);
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    int i = 0;
-    for (; i + 8 <= m; i += 8) {
-        const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i), vg);
-        const __m256 a = _mm256_andnot_ps(sign, v);
-        const __m256 over = _mm256_cmp_ps(a, knee, _CMP_GT_OQ);
-        if (_mm256_movemask_ps(over)) {
-            const __m256 t = tanh8(_mm256_div_ps(_mm256_sub_ps(a, knee), w));
-            const __m256 y = _mm256_or_ps(_mm256_add_ps(knee, _mm256_mul_ps(w, t)),
-                                          _mm256_and_ps(sign, v));
-            _mm256_storeu_ps(x + i, _mm256_blendv_ps(v, y, over));
-        } else {
-            _mm256_storeu_ps(x + i, v);
-        }
-    }
-    clip_gain_scalar(x, i, m, g);
-}
 #endif
 
 }  // namespace
@@ -231,18 +186,3 @@ void tanh_gain_on(int level, float* out, const float* in, int m, float g, float 
 void tanh_gain(float* out, const float* in, int m, float g, float c) {
     tanh_gain_on(simd_level(), out, in, m, g, c);
 }
-
-void clip_gain_on(int level, float* x, int m, float g) {
-#if VEX_AVX2
-    if (level >= SIMD_AVX2 && simd_max() >= SIMD_AVX2) return clip_gain_avx2(x, m, g);
-#endif
-#if FX_SSE2
-    (void)level;
-    clip_gain_sse2(x, m, g);
-#else
-    (void)level;
-    clip_gain_scalar(x, 0, m, g);
-#endif
-}
-
-void clip_gain(float* x, int m, float g) { clip_gain_on(simd_level(), x, m, g); }

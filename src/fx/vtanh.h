@@ -19,7 +19,8 @@ void tanh_gain(float* out, const float* in, int m, float g, float c);
 // CPU cannot run falls back to the next lower one.
 void tanh_gain_on(int level, float* out, const float* in, int m, float g, float c);
 
-// x[i] = soft_clip(x[i] * g) (see fxmath.h), on the vector path in use.
+// x[i] = soft_clip(x[i] * g) (see fxmath.h), on the vector path in use
+// (softclip.cpp); only the samples beyond the knee pass through the tanh.
 void clip_gain(float* x, int m, float g);
 // The same on a given path, for tests.
 void clip_gain_on(int level, float* x, int m, float g);

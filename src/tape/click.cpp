@@ -37,16 +37,26 @@ void click(Eng* g, int n) {
         const double b0 = std::floor(x0 / beat);
         if (b0 == std::floor(x1 / beat) && x0 - b0 * beat >= len) return;
     }
+    // The beat and its accent change only where x / beat passes a whole
+    // number; x / beat grows with x, so floor(x / beat) stays b while
+    // x / beat < b + 1 (exact for any b a tape reaches).
+    double b = 0.0, next = -1.0;
+    double f = 0.0;
+    float amp = 0.0f;
     for (int k = 0; k < n; k++) {
         const double x = (double)g->click_p + (double)k;
-        const double b = std::floor(x / beat);
+        const double q = x / beat;
+        if (!(q < next)) {
+            b = std::floor(q);
+            next = b + 1.0;
+            double r = std::fmod(b, beats);
+            if (r < 0.0) r += beats;
+            const bool accent = r == 0.0;
+            f = accent ? 1760.0 : 1100.0;
+            amp = accent ? 0.9f : 0.6f;
+        }
         const double ph = x - b * beat;
         if (ph >= len) continue;
-        double r = std::fmod(b, beats);
-        if (r < 0.0) r += beats;
-        const bool accent = r == 0.0;
-        const double f = accent ? 1760.0 : 1100.0;
-        const float amp = accent ? 0.9f : 0.6f;
         float a = (float)(std::sin(two_pi * f * ph / sr) * std::exp(-ph / tau));
         a = a * vol * amp;
         L[k] += a;

@@ -6,7 +6,16 @@
 
 #include "../engine/eng.h"
 #include "../fx/fxmath.h"
+#include "../fx/cpu.h"
 #include "../fx/simd.h"
+
+#if FX_SSE2 && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define MIX_AVX2 1
+#define MIX_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define MIX_AVX2 0
+#endif
 
 namespace {
 
@@ -59,9 +68,9 @@ float peak_abs(const float* x, int m, float lv) {
 // over 32768; L gets gl times it, R gr times it. While neither gain moves
 // (dp = dg = 0) the two factors are exactly p0 and g0, so the ramp
 // arithmetic is left out; the results are the same bits either way.
-float track_play(float* __restrict L, float* __restrict R, const int16_t* __restrict d, int m,
-                 int n, float p0, float dp, float g0, float dg, float vol, float gl, float gr,
-                 float lv) {
+float track_play_sse2(float* __restrict L, float* __restrict R, const int16_t* __restrict d,
+                      int m, int n, float p0, float dp, float g0, float dg, float vol, float gl,
+                      float gr, float lv) {
     const float fn = (float)n;
     const bool steady = dp == 0.0f && dg == 0.0f;
     float pk = lv;
@@ -123,6 +132,93 @@ float track_play(float* __restrict L, float* __restrict R, const int16_t* __rest
     return pk;
 }
 
+#if MIX_AVX2
+// track_play_sse2 eight lanes at a time: the same operations on each frame.
+MIX_TARGET_AVX2 float track_play_avx2(float* __restrict L, float* __restrict R,
+                                      const int16_t* __restrict d, int m, int n, float p0,
+                                      float dp, float g0, float dg, float vol, float gl, float gr,
+                                      float lv) {
+    const float fn = (float)n;
+    const bool steady = dp == 0.0f && dg == 0.0f;
+    const __m256 vp0 = _mm256_set1_ps(p0), vdp = _mm256_set1_ps(dp), vg0 = _mm256_set1_ps(g0);
+    const __m256 vdg = _mm256_set1_ps(dg), vvol = _mm256_set1_ps(vol), vfn = _mm256_set1_ps(fn);
+    const __m256 vl = _mm256_set1_ps(gl), vr = _mm256_set1_ps(gr), sign = _mm256_set1_ps(-0.0f);
+    const __m256 scale = _mm256_set1_ps(1.0f / 32768.0f);  // exact, as the division
+    __m256 pk0 = _mm256_set1_ps(lv), pk1 = pk0;
+    int k = 0;
+    if (steady) {
+        for (; k + 16 <= m; k += 16) {
+            const __m256 x0 = _mm256_mul_ps(
+                _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i*)(d + k)))),
+                scale);
+            const __m256 x1 = _mm256_mul_ps(
+                _mm256_cvtepi32_ps(
+                    _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i*)(d + k + 8)))),
+                scale);
+            const __m256 s0 = _mm256_mul_ps(_mm256_mul_ps(vp0, _mm256_mul_ps(vg0, x0)), vvol);
+            const __m256 s1 = _mm256_mul_ps(_mm256_mul_ps(vp0, _mm256_mul_ps(vg0, x1)), vvol);
+            _mm256_storeu_ps(L + k, _mm256_add_ps(_mm256_loadu_ps(L + k), _mm256_mul_ps(vl, s0)));
+            _mm256_storeu_ps(L + k + 8,
+                             _mm256_add_ps(_mm256_loadu_ps(L + k + 8), _mm256_mul_ps(vl, s1)));
+            _mm256_storeu_ps(R + k, _mm256_add_ps(_mm256_loadu_ps(R + k), _mm256_mul_ps(vr, s0)));
+            _mm256_storeu_ps(R + k + 8,
+                             _mm256_add_ps(_mm256_loadu_ps(R + k + 8), _mm256_mul_ps(vr, s1)));
+            pk0 = _mm256_max_ps(_mm256_andnot_ps(sign, s0), pk0);
+            pk1 = _mm256_max_ps(_mm256_andnot_ps(sign, s1), pk1);
+        }
+    } else {
+        const __m256 eight = _mm256_set1_ps(8.0f);
+        __m256 idx = _mm256_setr_ps(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f);  // k + 1
+        for (; k + 8 <= m; k += 8) {
+            const __m256 x = _mm256_mul_ps(
+                _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i*)(d + k)))),
+                scale);
+            const __m256 w = _mm256_div_ps(idx, vfn);
+            idx = _mm256_add_ps(idx, eight);
+            const __m256 a = _mm256_add_ps(_mm256_mul_ps(w, vdp), vp0);
+            const __m256 b = _mm256_add_ps(_mm256_mul_ps(w, vdg), vg0);
+            const __m256 s = _mm256_mul_ps(_mm256_mul_ps(a, _mm256_mul_ps(b, x)), vvol);
+            _mm256_storeu_ps(L + k, _mm256_add_ps(_mm256_loadu_ps(L + k), _mm256_mul_ps(vl, s)));
+            _mm256_storeu_ps(R + k, _mm256_add_ps(_mm256_loadu_ps(R + k), _mm256_mul_ps(vr, s)));
+            pk0 = _mm256_max_ps(_mm256_andnot_ps(sign, s), pk0);
+        }
+    }
+    // maxps(a, acc) is a > acc ? a : acc, as peak_abs compares; the order of
+    // the lanes does not matter to a maximum without NaNs.
+    float lanes[16];
+    _mm256_storeu_ps(lanes, pk0);
+    _mm256_storeu_ps(lanes + 8, pk1);
+    // The remainder calls SSE code; left dirty, the upper register halves
+    // would slow every SSE instruction until the next clear.
+    _mm256_zeroupper();
+    float pk = lv;
+    for (float a : lanes) pk = a > pk ? a : pk;
+    float sb[8];
+    for (; k < m;) {
+        const int c = m - k < 8 ? m - k : 8;
+        for (int j = 0; j < c; j++, k++) {
+            const float w = (float)(k + 1) / fn;
+            sb[j] = (w * dp + p0) * ((w * dg + g0) * ((float)d[k] / 32768.0f)) * vol;
+            L[k] += gl * sb[j];
+            R[k] += gr * sb[j];
+        }
+        pk = peak_abs(sb, c, pk);
+    }
+    return pk;
+}
+#endif
+
+// Plays one track on the vector path in use (every path gives the same bits).
+float track_play(float* __restrict L, float* __restrict R, const int16_t* __restrict d, int m,
+                 int n, float p0, float dp, float g0, float dg, float vol, float gl, float gr,
+                 float lv) {
+#if MIX_AVX2
+    if (simd_level() >= SIMD_AVX2)
+        return track_play_avx2(L, R, d, m, n, p0, dp, g0, dg, vol, gl, gr, lv);
+#endif
+    return track_play_sse2(L, R, d, m, n, p0, dp, g0, dg, vol, gl, gr, lv);
+}
+
 // Exact sum of c samples. Up to 65536 of them fit 32-bit sums; four of them
 // keep the additions from waiting on each other.
 int64_t sum16(const int16_t* d, int64_t c) {
@@ -166,6 +262,67 @@ int64_t wind_sum(const TTrack& t, int64_t lo, int64_t up) {
         for (int64_t j = 0; j < WIND_POINTS; j++) s += tape_at(t, lo + (j * c) / WIND_POINTS);
     }
     return s;
+}
+
+#if MIX_AVX2
+// The vector part of mix_input_peaks on eight lanes: the peaks of frames
+// 0 ... k-1 (k returned) go into *a, *b, *m, which start at 0.
+MIX_TARGET_AVX2 int input_peaks_avx2(const float* inL, const float* inR, int n, float* a,
+                                     float* b, float* m) {
+    // maxps(x, acc) is x > acc ? x : acc, the comparison of the scalar loop.
+    const __m256 sign = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
+    __m256 va = _mm256_setzero_ps(), vb = va, vm = va;
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 l = _mm256_loadu_ps(inL + k), r = _mm256_loadu_ps(inR + k);
+        va = _mm256_max_ps(_mm256_andnot_ps(sign, l), va);
+        vb = _mm256_max_ps(_mm256_andnot_ps(sign, r), vb);
+        vm = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_mul_ps(_mm256_add_ps(l, r), half)), vm);
+    }
+    float la[8], lb[8], lm[8];
+    _mm256_storeu_ps(la, va);
+    _mm256_storeu_ps(lb, vb);
+    _mm256_storeu_ps(lm, vm);
+    for (int j = 0; j < 8; j++) {
+        if (la[j] > *a) *a = la[j];
+        if (lb[j] > *b) *b = lb[j];
+        if (lm[j] > *m) *m = lm[j];
+    }
+    return k;
+}
+
+// The vector part of mix_monitor's loop on eight lanes; returns the frames
+// done.
+MIX_TARGET_AVX2 int monitor_avx2(float* L, float* R, const float* inL, const float* inR, int n,
+                                 float m0, float d) {
+    const __m256 vd = _mm256_set1_ps(d), vn = _mm256_set1_ps((float)n), vm0 = _mm256_set1_ps(m0);
+    const __m256 eight = _mm256_set1_ps(8.0f);
+    __m256 idx = _mm256_setr_ps(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f);  // k + 1, exact
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 mk = _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(idx, vd), vn), vm0);
+        idx = _mm256_add_ps(idx, eight);
+        _mm256_storeu_ps(L + k, _mm256_add_ps(_mm256_loadu_ps(L + k),
+                                              _mm256_mul_ps(_mm256_loadu_ps(inL + k), mk)));
+        _mm256_storeu_ps(R + k, _mm256_add_ps(_mm256_loadu_ps(R + k),
+                                              _mm256_mul_ps(_mm256_loadu_ps(inR + k), mk)));
+    }
+    return k;
+}
+#endif
+
+// Asks for the cache lines of frames [p, p + c) of track t.
+void prefetch_next(const TTrack& t, int64_t p, int64_t c) {
+#if FX_SSE2
+    if (c <= 0) return;
+    const char* a = (const char*)(t.d + p);
+    const int64_t bytes = c * (int64_t)sizeof(int16_t);
+    for (int64_t o = 0; o < bytes; o += 64) _mm_prefetch(a + o, _MM_HINT_T0);
+#else
+    (void)t;
+    (void)p;
+    (void)c;
+#endif
 }
 
 }  // namespace
@@ -218,6 +375,9 @@ void mix_input_peaks(const Eng* g, int n, float ipk[3]) {
     const float* inR = g->inR;
     float a = 0.0f, b = 0.0f, m = 0.0f;
     int k = 0;
+#if MIX_AVX2
+    if (simd_level() >= SIMD_AVX2) k = input_peaks_avx2(inL, inR, n, &a, &b, &m);
+#endif
 #if FX_SSE2
     // maxps(x, acc) is x > acc ? x : acc, the comparison below.
     const __m128 sign = _mm_set1_ps(-0.0f), half = _mm_set1_ps(0.5f);
@@ -274,6 +434,9 @@ void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float
             const float dp = p1 - p0;
             const float dg = g1 - g0;
             lv = track_play(L, R, d, m, n, p0, dp, g0, dg, vol, gl, gr, lv);
+            // The next block's frames: a long tape streams from memory, and
+            // the hardware prefetcher stops at every page boundary.
+            prefetch_next(t, g->P + m, room - m < (int64_t)n ? room - m : (int64_t)n);
         }
     }
 
@@ -363,10 +526,14 @@ void mix_monitor(Eng* g, int n, const float ipk[3]) {
         float* R = g->R;
         const float d = m1 - m0;
         int k = 0;
+#if MIX_AVX2
+        if (simd_level() >= SIMD_AVX2) k = monitor_avx2(L, R, inL, inR, n, m0, d);
+#endif
 #if FX_SSE2
         const __m128 vd = _mm_set1_ps(d), vn = _mm_set1_ps((float)n), vm0 = _mm_set1_ps(m0);
         const __m128 four = _mm_set1_ps(4.0f);
-        __m128 idx = _mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f);  // k + 1, exact
+        // k + 1, exact; k is where the wider path stopped.
+        __m128 idx = _mm_add_ps(_mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f), _mm_set1_ps((float)k));
         for (; k + 4 <= n; k += 4) {
             const __m128 mk = _mm_add_ps(_mm_div_ps(_mm_mul_ps(idx, vd), vn), vm0);
             idx = _mm_add_ps(idx, four);

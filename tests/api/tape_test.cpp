@@ -661,6 +661,45 @@ TEST(TapeClick, SwitchTempoAndBarLength) {
     }
 }
 
+// Tempos whose beats last a fractional number of frames: each frame's beat,
+// phase and accent follow from its tape position alone, as written down
+// here frame by frame, across blocks that start and end inside beats.
+TEST(TapeClick, FractionalBeatsFollowTheTapePositionFrameByFrame) {
+    struct Case {
+        float bpm, beats;
+        int block;
+    } cases[] = {{97.3f, 3.0f, 100}, {999.0f, 5.0f, 61}, {133.7f, 4.0f, 1024}};
+    for (const Case& c : cases) {
+        Deck a(48000, c.block);
+        a.tp[TP_MET] = 1.0f;
+        a.tp[TP_BPM] = c.bpm;
+        a.tp[TP_BEATS] = c.beats;
+        a.tp[TP_CLICK] = 0.8f;
+        const int from = 70001;
+        const int frames = 100000;
+        std::vector<float> l = play_from(a, from, frames);
+        const double beat = 60.0 * 48000.0 / (double)c.bpm;
+        const double len = 0.03 * 48000.0, tau = 0.006 * 48000.0;
+        int heard = 0;
+        // From the fifth block on the tape gain has settled at 1.
+        for (int k = 4 * c.block; k < frames; k++) {
+            const double x = (double)(from + k);
+            const double b = std::floor(x / beat);
+            const double ph = x - b * beat;
+            float want = 0.0f;
+            if (ph < len) {
+                const bool accent = std::fmod(b, (double)c.beats) == 0.0;
+                const double f = accent ? 1760.0 : 1100.0;
+                want = (float)(std::sin(2.0 * PI * f * ph / 48000.0) * std::exp(-ph / tau));
+                want = want * 0.8f * (accent ? 0.9f : 0.6f);
+                heard++;
+            }
+            ASSERT_EQ(l[(size_t)k], want) << "bpm " << c.bpm << ", frame " << from + k;
+        }
+        EXPECT_GT(heard, 1000) << c.bpm;
+    }
+}
+
 TEST(TapeClick, FadesWithTheTapeAndIsSilentWhileWinding) {
     Deck a(48000, 250);  // beats fall on block starts
     a.tp[TP_MET] = 1.0f;

@@ -117,3 +117,44 @@ TEST(FxTanh, SoftClipOnEveryVectorPathGivesTheScalarBits) {
             }
         }
 }
+
+// The soft clip gathers the samples beyond the knee a piece at a time and
+// runs the tanh over whole vectors of them: every share of such samples, in
+// runs and scattered, lengths that end inside a vector or exactly on a piece
+// boundary, and negative and NaN samples among them, give soft_clip's bits.
+TEST(FxTanh, SoftClipGivesTheScalarBitsForEveryShareBeyondTheKnee) {
+    struct Pattern {
+        const char* name;
+        int every;   // every `every`-th sample lies beyond the knee (0: none)
+        int offset;  // where the first of them lies
+    } patterns[] = {{"none", 0, 0},         {"all", 1, 0},        {"every other", 2, 1},
+                    {"one in seven", 7, 3}, {"one in a hundred", 100, 99},
+                    {"one per piece", 256, 255}};
+    const int lengths[] = {1, 7, 8, 9, 255, 256, 257, 263, 511, 1024, 1031, 3000};
+    for (const Pattern& pt : patterns)
+        for (int len : lengths)
+            for (float gain : {1.0f, -1.25f}) {
+                std::vector<float> x((size_t)len);
+                uint32_t s = 77u + (uint32_t)len;
+                for (int i = 0; i < len; i++) {
+                    s = s * 1664525u + 1013904223u;
+                    const float r = (float)(s >> 8) / 16777216.0f;  // 0 ... 1
+                    const bool over = pt.every > 0 && i % pt.every == pt.offset % pt.every;
+                    // Beyond the knee: 0.81 ... 5 either sign; else within +-0.79.
+                    float v = over ? 0.81f + 4.19f * r : 0.79f * (2.0f * r - 1.0f);
+                    if (over && (s & 1)) v = -v;
+                    if (i % 97 == 13) v = NAN;
+                    x[(size_t)i] = v / std::fabs(gain);
+                }
+                std::vector<float> want((size_t)len);
+                for (int i = 0; i < len; i++) want[(size_t)i] = soft_clip(x[(size_t)i] * gain);
+                for (int level = SIMD_SSE2; level <= simd_max(); level++) {
+                    std::vector<float> got = x;
+                    clip_gain_on(level, got.data(), len, gain);
+                    for (int i = 0; i < len; i++)
+                        ASSERT_EQ(f_bits(got[(size_t)i]), f_bits(want[(size_t)i]))
+                            << pt.name << ", path " << level << ", length " << len << ", gain "
+                            << gain << ", sample " << i;
+                }
+            }
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/eng.h"
+#include "fx/cpu.h"
 #include "tape/mix.h"
 #include "tape/tape.h"
 
@@ -384,8 +385,9 @@ TEST(TapeCore, AbsurdParametersAndSpeedsStayOnTheTape) {
 }
 
 // Track playback, frame by frame as written down, against the tape step's
-// vector pass: moving and settled gains, blocks with frames left over after
-// groups of eight, and a block cut short by the end of the tape.
+// vector pass on every path the CPU can run: moving and settled gains,
+// blocks with frames left over after groups of eight and sixteen, and a
+// block cut short by the end of the tape.
 TEST(TapeCore, TrackPlaybackMatchesTheFrameByFrameFormulaBitForBit) {
     struct Case {
         int block;
@@ -394,8 +396,11 @@ TEST(TapeCore, TrackPlaybackMatchesTheFrameByFrameFormulaBitForBit) {
         int64_t room;      // frames left before the end of the tape
     } cases[] = {{256, 1.0f, 1.0f, 1.0f, false, 1 << 20},  {61, 1.0f, 0.25f, 0.5f, false, 1 << 20},
                  {64, 0.75f, 1.0f, 1.0f, true, 1 << 20},   {1024, 1.0f, 0.9f, 0.65f, true, 1 << 20},
-                 {256, 1.0f, 1.0f, 1.0f, false, 101},       {13, 0.5f, 0.3f, 0.3f, false, 1 << 20}};
+                 {256, 1.0f, 1.0f, 1.0f, false, 101},       {13, 0.5f, 0.3f, 0.3f, false, 1 << 20},
+                 {61, 1.0f, 0.8f, 0.8f, false, 1 << 20},    {40, 0.5f, 1.0f, 1.0f, true, 1 << 20}};
+    for (int level = SIMD_SSE2; level <= simd_max(); level++)
     for (const Case& c : cases) {
+        simd_force(level);
         Eng* g = make(8000, c.block);
         const int i = 2;
         TTrack& t = g->tt[i];
@@ -427,10 +432,11 @@ TEST(TapeCore, TrackPlaybackMatchesTheFrameByFrameFormulaBitForBit) {
                 r += gr * s;
                 pk = std::fabs(s) > pk ? std::fabs(s) : pk;
             }
-            ASSERT_EQ(g->L[k], l) << c.block << " " << k;
-            ASSERT_EQ(g->R[k], r) << c.block << " " << k;
+            ASSERT_EQ(g->L[k], l) << "path " << level << " block " << c.block << " frame " << k;
+            ASSERT_EQ(g->R[k], r) << "path " << level << " block " << c.block << " frame " << k;
         }
         EXPECT_EQ(t.pk, pk) << c.block;
         EXPECT_EQ(t.pg, p1);
     }
+    simd_force(simd_max());
 }
