@@ -73,8 +73,8 @@ TEST(FxTanh, WithinOneUlpOfTheExactValue) {
             continue;
         }
         ASSERT_LE(ulp_error(x, y), 1.0) << std::hexfloat << x << " gives " << y;
-        // Within 1 ulp means at most one float from the correctly rounded
-        // value (the double tanh rounded; ties are out of reach here).
+        // Within 1 ulp of tanh also means at most one float from the
+        // rounded double tanh.
         const float ref = (float)std::tanh((double)x);
         ASSERT_LE(std::llabs(ordinal(y) - ordinal(ref)), 1) << x;
         ASSERT_EQ(std::signbit(y), std::signbit(x)) << x;
