@@ -125,7 +125,8 @@ int main() {
                 "max distance %lld float(s)\n",
                 libc.max_ulp, (double)libc.worst_x, (unsigned long long)libc.not_cr,
                 (long long)libc.max_dist);
-    const bool ok = path_diff == 0 && clip_diff == 0 && nan_bad == 0 && mine.max_dist <= 1 && mine.max_ulp <= 1.0;
+    const bool ok = path_diff == 0 && clip_diff == 0 && nan_bad == 0 && mine.max_dist <= 1 &&
+                    mine.max_ulp <= 1.0;
     std::printf("%s\n", ok ? "PASS: within 1 ulp everywhere" : "FAIL");
     return ok ? 0 : 1;
 }

@@ -9,9 +9,9 @@
 // about 0.4 % of the results are the neighbour of the correctly rounded one.
 // Arguments are limited to a <= 10, where tanh already rounds to 1.
 //
-// Cost per 8 floats on the AVX2 path: two 4-lane double kernels of about 25
-// operations each, with one division; the short polynomial rather than a
-// long series is what makes it fast. The vector paths repeat the scalar
+// Cost per 8 floats on the AVX2 path: two 4-lane double kernels of about 23
+// operations each, one of them a division; the short polynomial rather than
+// a long series is what makes it fast. The vector paths repeat the scalar
 // operations lane by lane; nothing may be contracted into fused multiply-adds
 // (the build passes -ffp-contract=off), and rounding is to nearest.
 #include "vtanh.h"
@@ -54,13 +54,16 @@ float vex_tanhf(float x) {
     const double y = a * TWO_OVER_LN2 + MAGIC;
     const double kd = y - MAGIC;
     const double s = a - kd * HALF_LN2;
-    const double p = s * (((((R5 * s + R4) * s + R3) * s + R2) * s + R1) * s + R0);
+    // R by its even and odd parts, and 2^k s apart from R: short chains of
+    // dependent operations, so that more lanes are in flight at once.
+    const double s2 = s * s;
+    const double r = ((R4 * s2 + R2) * s2 + R0) + s * ((R5 * s2 + R3) * s2 + R1);
     uint64_t yb;
     std::memcpy(&yb, &y, sizeof yb);
     yb <<= 52;
     double sc;
     std::memcpy(&sc, &yb, sizeof sc);
-    const double e = sc * p + (sc - 1.0);
+    const double e = (sc * s) * r + (sc - 1.0);
     const float t = (float)(e / (e + 2.0));
     uint32_t tb, xb;
     std::memcpy(&tb, &t, sizeof tb);
@@ -87,14 +90,17 @@ inline __m128d tanh_abs2(__m128d a) {
     const __m128d y = _mm_add_pd(_mm_mul_pd(a, _mm_set1_pd(TWO_OVER_LN2)), _mm_set1_pd(MAGIC));
     const __m128d kd = _mm_sub_pd(y, _mm_set1_pd(MAGIC));
     const __m128d s = _mm_sub_pd(a, _mm_mul_pd(kd, _mm_set1_pd(HALF_LN2)));
-    __m128d q = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(R5), s), _mm_set1_pd(R4));
-    q = _mm_add_pd(_mm_mul_pd(q, s), _mm_set1_pd(R3));
-    q = _mm_add_pd(_mm_mul_pd(q, s), _mm_set1_pd(R2));
-    q = _mm_add_pd(_mm_mul_pd(q, s), _mm_set1_pd(R1));
-    q = _mm_add_pd(_mm_mul_pd(q, s), _mm_set1_pd(R0));
-    const __m128d p = _mm_mul_pd(s, q);
+    const __m128d s2 = _mm_mul_pd(s, s);
+    const __m128d ev =
+        _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(R4), s2), _mm_set1_pd(R2)), s2),
+                   _mm_set1_pd(R0));
+    const __m128d od =
+        _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(R5), s2), _mm_set1_pd(R3)), s2),
+                   _mm_set1_pd(R1));
+    const __m128d r = _mm_add_pd(ev, _mm_mul_pd(s, od));
     const __m128d sc = _mm_castsi128_pd(_mm_slli_epi64(_mm_castpd_si128(y), 52));
-    const __m128d e = _mm_add_pd(_mm_mul_pd(sc, p), _mm_sub_pd(sc, _mm_set1_pd(1.0)));
+    const __m128d e =
+        _mm_add_pd(_mm_mul_pd(_mm_mul_pd(sc, s), r), _mm_sub_pd(sc, _mm_set1_pd(1.0)));
     return _mm_div_pd(e, _mm_add_pd(e, _mm_set1_pd(2.0)));
 }
 
@@ -145,15 +151,17 @@ VEX_TARGET_AVX2 inline __m256d tanh_abs4(__m256d a) {
         _mm256_add_pd(_mm256_mul_pd(a, _mm256_set1_pd(TWO_OVER_LN2)), _mm256_set1_pd(MAGIC));
     const __m256d kd = _mm256_sub_pd(y, _mm256_set1_pd(MAGIC));
     const __m256d s = _mm256_sub_pd(a, _mm256_mul_pd(kd, _mm256_set1_pd(HALF_LN2)));
-    __m256d q = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(R5), s), _mm256_set1_pd(R4));
-    q = _mm256_add_pd(_mm256_mul_pd(q, s), _mm256_set1_pd(R3));
-    q = _mm256_add_pd(_mm256_mul_pd(q, s), _mm256_set1_pd(R2));
-    q = _mm256_add_pd(_mm256_mul_pd(q, s), _mm256_set1_pd(R1));
-    q = _mm256_add_pd(_mm256_mul_pd(q, s), _mm256_set1_pd(R0));
-    const __m256d p = _mm256_mul_pd(s, q);
+    const __m256d s2 = _mm256_mul_pd(s, s);
+    const __m256d ev = _mm256_add_pd(
+        _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(R4), s2), _mm256_set1_pd(R2)), s2),
+        _mm256_set1_pd(R0));
+    const __m256d od = _mm256_add_pd(
+        _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(R5), s2), _mm256_set1_pd(R3)), s2),
+        _mm256_set1_pd(R1));
+    const __m256d r = _mm256_add_pd(ev, _mm256_mul_pd(s, od));
     const __m256d sc = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(y), 52));
-    const __m256d e =
-        _mm256_add_pd(_mm256_mul_pd(sc, p), _mm256_sub_pd(sc, _mm256_set1_pd(1.0)));
+    const __m256d e = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(sc, s), r),
+                                    _mm256_sub_pd(sc, _mm256_set1_pd(1.0)));
     return _mm256_div_pd(e, _mm256_add_pd(e, _mm256_set1_pd(2.0)));
 }
 
