@@ -245,15 +245,15 @@ VEX_API void fx_clear(FX* f);
  * On x86 subnormals are flushed to zero during the call; the caller's
  * floating-point mode is restored before it returns.
  * The drive stage's saturation uses the library's own tanh: within 1 ulp of
- * the exact value for every float by construction, and in fact correctly
- * rounded for all 2^32 of them (checked exhaustively). The C library's
- * tanhf is not (glibc's is up to 2 floats off), so the drive stage's output
- * may differ from one computed with tanhf by that error. The master stage's
- * soft clip (and the engine's output soft clip) use the same tanh, so beyond
- * the knee they too may differ from a tanhf-based clip by tanhf's own error
- * (at most 1 ulp of the clipped output). Results are the same bits on every
- * x86-64 CPU: the vector path (SSE2, or AVX2 where present) is chosen once
- * and changes only the speed. */
+ * the exact value for every float (checked exhaustively over all 2^32), at
+ * most one float from the correctly rounded value. The C library's tanhf has
+ * its own error (glibc's is up to 2 floats off), so the drive stage's output
+ * may differ from one computed with tanhf by the two errors together. The
+ * master stage's soft clip (and the engine's output soft clip) use the same
+ * tanh, so beyond the knee they too may differ from a tanhf-based clip by
+ * those errors (at most about 1 ulp of the clipped output). Results are the
+ * same bits on every x86-64 CPU: the vector path (SSE2, or AVX2 where
+ * present) is chosen once and changes only the speed. */
 VEX_API void fx_process(FX* f, float* L, float* R, int n, const float* p);
 
 /* ---------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 // Checks vex_tanhf over every one of the 2^32 floats: against the correctly
 // rounded tanh (double-precision tanh, settled with MPFR at 200 bits wherever
 // the double lies near a halfway point between two floats), and every vector
-// path against the scalar function bit for bit. Prints the largest error in
-// ulps, how many results differ from the correctly rounded one, the largest
+// path against the scalar function bit for bit, for tanh_gain and for the
+// soft clip (clip_gain against soft_clip). Prints the largest error in ulps,
+// how many results differ from the correctly rounded one, the largest
 // distance in floats, and the same figures for the C library's tanhf.
-// Exit status 1 when any result is more than 1 ulp away or a path differs.
+// Exit status 1 when any result is more than 1 ulp away, a NaN does not come
+// out as x + x does, or a path differs.
 //
 // Build: cmake --build build --target tanh_check (needs libmpfr-dev).
 // Takes a few minutes on one core.
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "fx/cpu.h"
+#include "fx/fxmath.h"
 #include "fx/vtanh.h"
 
 namespace {
@@ -77,19 +80,30 @@ int main() {
     mpfr_init2(mx, 200);
     mpfr_init2(my, 200);
     const int paths = simd_max() + 1;
+    // clip_gain multiplies by the gain first, which quiets a signalling NaN;
+    // volatile keeps the compiler from dropping the multiplication by one.
+    static volatile float one_v = 1.0f;
+    const float one = one_v;
     const int B = 1 << 16;
     std::vector<float> in(B), out[2] = {std::vector<float>(B), std::vector<float>(B)};
+    std::vector<float> clip[2] = {std::vector<float>(B), std::vector<float>(B)};
     Stat mine, libc;
-    uint64_t path_diff = 0, nan_bad = 0;
+    uint64_t path_diff = 0, clip_diff = 0, nan_bad = 0;
     for (uint64_t base = 0; base < (1ull << 32); base += B) {
         for (int i = 0; i < B; i++) in[i] = bits_f((uint32_t)(base + (uint64_t)i));
-        for (int l = 0; l < paths; l++) tanh_gain_on(l, out[l].data(), in.data(), B, 1.0f, 1.0f);
+        for (int l = 0; l < paths; l++) {
+            tanh_gain_on(l, out[l].data(), in.data(), B, 1.0f, 1.0f);
+            clip[l] = in;
+            clip_gain_on(l, clip[l].data(), B, one);
+        }
         for (int i = 0; i < B; i++) {
-            const float x = in[i], y = vex_tanhf(x);
-            for (int l = 0; l < paths; l++)
+            const float x = in[i], y = vex_tanhf(x), sc = soft_clip(x * one);
+            for (int l = 0; l < paths; l++) {
                 if (f_bits(out[l][i]) != f_bits(y)) path_diff++;
+                if (f_bits(clip[l][i]) != f_bits(sc)) clip_diff++;
+            }
             if (x != x) {
-                if (y == y) nan_bad++;
+                if (f_bits(y) != f_bits(x + x)) nan_bad++;
                 continue;
             }
             const float cr = correctly_rounded(x);
@@ -99,9 +113,10 @@ int main() {
         if ((base & 0x0fffffffu) == 0)
             std::fprintf(stderr, "%3d/16\n", (int)(base >> 28));
     }
-    std::printf("vector paths checked: %d (0 = SSE2, 1 = AVX2); results differing from scalar: %llu\n",
-                paths, (unsigned long long)path_diff);
-    std::printf("NaN inputs not giving NaN: %llu\n", (unsigned long long)nan_bad);
+    std::printf("vector paths checked: %d (0 = SSE2, 1 = AVX2); results differing from scalar: "
+                "%llu tanh, %llu soft clip\n",
+                paths, (unsigned long long)path_diff, (unsigned long long)clip_diff);
+    std::printf("NaN inputs not giving x + x: %llu\n", (unsigned long long)nan_bad);
     std::printf("vex_tanhf: max error %.9f ulp (x = %a), %llu results not correctly rounded, "
                 "max distance %lld float(s)\n",
                 mine.max_ulp, (double)mine.worst_x, (unsigned long long)mine.not_cr,
@@ -110,7 +125,8 @@ int main() {
                 "max distance %lld float(s)\n",
                 libc.max_ulp, (double)libc.worst_x, (unsigned long long)libc.not_cr,
                 (long long)libc.max_dist);
-    const bool ok = path_diff == 0 && nan_bad == 0 && mine.max_dist <= 1 && mine.max_ulp <= 1.0;
+    const bool ok = path_diff == 0 && clip_diff == 0 && nan_bad == 0 && mine.max_dist <= 1 &&
+                    mine.max_ulp <= 1.0;
     std::printf("%s\n", ok ? "PASS: within 1 ulp everywhere" : "FAIL");
     return ok ? 0 : 1;
 }

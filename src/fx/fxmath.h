@@ -64,7 +64,7 @@ inline void blend(float* L, float* R, const float* wL, const float* wR, int n,
 }
 
 // Soft knee above 0.8 toward a ceiling of 1.0, slope 1 at the knee. The tanh
-// is vex_tanhf (correctly rounded), as in the drive stage; clip_gain in
+// is vex_tanhf (within 1 ulp), as in the drive stage; clip_gain in
 // vtanh.h is the vector form and gives the same bits.
 inline float soft_clip(float x) {
     float a = std::fabs(x);

@@ -1,15 +1,19 @@
-// tanh(x) = e / (e + 2) with e = exp(2|x|) - 1, in double precision:
-// 2|x| = k ln2 + r with |r| <= ln2 / 2, exp(r) - 1 by its Taylor series to
-// r^11 (truncation below 2e-14 relative; Estrin's scheme, whose short
-// dependency chains let more lanes run at once), e = 2^k (exp(r) - 1) + (2^k - 1),
-// which keeps full relative accuracy for small |x| (k = 0 gives e exactly the
-// series). The double result is within about 1e-15 relative of tanh, so the
-// single rounding to float lands on the correctly rounded value or, only when
-// tanh lies within that distance of a halfway point, on its neighbour.
-// Arguments are limited to |x| <= 10, where tanh already rounds to 1.
+// tanh(x) = e / (e + 2) with e = exp(2a) - 1, a = |x|, in double precision:
+// a = k ln2/2 + s with |s| <= ln2/4, exp(2s) - 1 = s R(s) with R a degree-5
+// polynomial fitted for relative error (below 2^-26.4), and
+// e = 2^k s R(s) + (2^k - 1), which keeps that relative accuracy for small a
+// (k = 0 gives e = s R(s) with s = a exactly). Every other step is one
+// double rounding, so the quotient is within about 2^-26.3 relative of tanh,
+// under 0.2 ulp of the float result; the final rounding to float adds at most
+// half an ulp. The largest error over all floats is 0.68 ulp (tools/tanh_check);
+// about 0.4 % of the results are the neighbour of the correctly rounded one.
+// Arguments are limited to a <= 10, where tanh already rounds to 1.
 //
-// The vector paths repeat the scalar operations lane by lane; nothing may be
-// contracted into fused multiply-adds (the build passes -ffp-contract=off).
+// Cost per 8 floats on the AVX2 path: two 4-lane double kernels of about 23
+// operations each, one of them a division; the short polynomial rather than
+// a long series is what makes it fast. The vector paths repeat the scalar
+// operations lane by lane; nothing may be contracted into fused multiply-adds
+// (the build passes -ffp-contract=off), and rounding is to nearest.
 #include "vtanh.h"
 
 #include <cstdint>
@@ -28,44 +32,45 @@
 
 namespace {
 
-const double LIMIT = 10.0;
-const double INV_LN2 = 1.4426950408889634;
-// ln 2 in two parts; k * LN2_HI is exact for every k used here (k <= 29).
-const double LN2_HI = 6.93147180369123816490e-01;
-const double LN2_LO = 1.90821492927058770002e-10;
-// 1/n! for n = 11 down to 2.
-const double C11 = 1.0 / 39916800.0, C10 = 1.0 / 3628800.0, C9 = 1.0 / 362880.0,
-             C8 = 1.0 / 40320.0, C7 = 1.0 / 5040.0, C6 = 1.0 / 720.0, C5 = 1.0 / 120.0,
-             C4 = 1.0 / 24.0, C3 = 1.0 / 6.0, C2 = 0.5;
+const float LIMIT = 10.0f;
+// Rounds a * TWO_OVER_LN2 to the nearest integer k: adding MAGIC leaves k + 1023
+// in the low mantissa bits (so shifting them up by 52 gives 2^k), and
+// subtracting MAGIC again gives k exactly.
+const double TWO_OVER_LN2 = 2.8853900817779268;
+const double MAGIC = 0x1.8p52 + 1023.0;
+const double HALF_LN2 = 0.34657359027997264;
+// exp(2s) - 1 = s * R(s) for |s| <= ln2 / 4, R of degree 5, relative error
+// below 1.1e-8 (2^-26.4).
+const double R0 = 0x1.0000002e31fa9p+1, R1 = 0x1.fffffeb9f645dp+0, R2 = 0x1.55547c42917f6p+0,
+             R3 = 0x1.555653703ca05p-1, R4 = 0x1.123e090b59ebep-2, R5 = 0x1.6c16a5b76c26ep-4;
 
 }  // namespace
 
 float vex_tanhf(float x) {
     if (x != x) return x + x;
-    double a = (double)x;
-    a = a < 0.0 ? -a : a;
-    a = a < LIMIT ? a : LIMIT;
-    const double t = a + a;
-    const int k = (int)(t * INV_LN2 + 0.5);
-    const double kd = (double)k;
-    const double r = (t - kd * LN2_HI) - kd * LN2_LO;
-    // Estrin's scheme: short dependency chains, so more lanes are in flight.
-    const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-    const double a0 = 1.0 + C2 * r, a1 = C3 + C4 * r, a2 = C5 + C6 * r, a3 = C7 + C8 * r,
-                 a4 = C9 + C10 * r;
-    const double b0 = a0 + a1 * r2, b1 = a2 + a3 * r2, b2 = a4 + C11 * r2;
-    const double p = ((b0 + b1 * r4) + b2 * r8) * r;
-    const uint64_t sb = (uint64_t)(k + 1023) << 52;
-    double s;
-    std::memcpy(&s, &sb, sizeof s);
-    const double e = s * p + (s - 1.0);
-    const float y = (float)(e / (e + 2.0));
-    uint32_t yb, xb;
+    float af = x < 0.0f ? -x : x;
+    af = LIMIT < af ? LIMIT : af;
+    const double a = (double)af;
+    const double y = a * TWO_OVER_LN2 + MAGIC;
+    const double kd = y - MAGIC;
+    const double s = a - kd * HALF_LN2;
+    // R by its even and odd parts, and 2^k s apart from R: short chains of
+    // dependent operations, so that more lanes are in flight at once.
+    const double s2 = s * s;
+    const double r = ((R4 * s2 + R2) * s2 + R0) + s * ((R5 * s2 + R3) * s2 + R1);
+    uint64_t yb;
     std::memcpy(&yb, &y, sizeof yb);
+    yb <<= 52;
+    double sc;
+    std::memcpy(&sc, &yb, sizeof sc);
+    const double e = (sc * s) * r + (sc - 1.0);
+    const float t = (float)(e / (e + 2.0));
+    uint32_t tb, xb;
+    std::memcpy(&tb, &t, sizeof tb);
     std::memcpy(&xb, &x, sizeof xb);
-    yb |= xb & 0x80000000u;
+    tb |= xb & 0x80000000u;
     float out;
-    std::memcpy(&out, &yb, sizeof out);
+    std::memcpy(&out, &tb, sizeof out);
     return out;
 }
 
@@ -76,40 +81,34 @@ void tanh_gain_scalar(float* out, const float* in, int i, int m, float g, float 
 }
 
 #if FX_SSE2
-// tanh of |x| for two doubles (x never NaN here).
+// tanh(a) for two doubles 0 <= a <= LIMIT, as in vex_tanhf.
 inline __m128d tanh_abs2(__m128d a) {
-    a = _mm_min_pd(a, _mm_set1_pd(LIMIT));
-    const __m128d t = _mm_add_pd(a, a);
-    const __m128i ki =
-        _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(t, _mm_set1_pd(INV_LN2)), _mm_set1_pd(0.5)));
-    const __m128d kd = _mm_cvtepi32_pd(ki);
-    const __m128d r = _mm_sub_pd(_mm_sub_pd(t, _mm_mul_pd(kd, _mm_set1_pd(LN2_HI))),
-                                 _mm_mul_pd(kd, _mm_set1_pd(LN2_LO)));
-    const __m128d r2 = _mm_mul_pd(r, r), r4 = _mm_mul_pd(r2, r2), r8 = _mm_mul_pd(r4, r4);
-    const __m128d a0 = _mm_add_pd(_mm_set1_pd(1.0), _mm_mul_pd(_mm_set1_pd(C2), r));
-    const __m128d a1 = _mm_add_pd(_mm_set1_pd(C3), _mm_mul_pd(_mm_set1_pd(C4), r));
-    const __m128d a2 = _mm_add_pd(_mm_set1_pd(C5), _mm_mul_pd(_mm_set1_pd(C6), r));
-    const __m128d a3 = _mm_add_pd(_mm_set1_pd(C7), _mm_mul_pd(_mm_set1_pd(C8), r));
-    const __m128d a4 = _mm_add_pd(_mm_set1_pd(C9), _mm_mul_pd(_mm_set1_pd(C10), r));
-    const __m128d b0 = _mm_add_pd(a0, _mm_mul_pd(a1, r2));
-    const __m128d b1 = _mm_add_pd(a2, _mm_mul_pd(a3, r2));
-    const __m128d b2 = _mm_add_pd(a4, _mm_mul_pd(_mm_set1_pd(C11), r2));
-    const __m128d p = _mm_mul_pd(_mm_add_pd(_mm_add_pd(b0, _mm_mul_pd(b1, r4)), _mm_mul_pd(b2, r8)), r);
-    const __m128i eb = _mm_unpacklo_epi32(_mm_add_epi32(ki, _mm_set1_epi32(1023)),
-                                          _mm_setzero_si128());
-    const __m128d s = _mm_castsi128_pd(_mm_slli_epi64(eb, 52));
-    const __m128d e = _mm_add_pd(_mm_mul_pd(s, p), _mm_sub_pd(s, _mm_set1_pd(1.0)));
+    const __m128d y = _mm_add_pd(_mm_mul_pd(a, _mm_set1_pd(TWO_OVER_LN2)), _mm_set1_pd(MAGIC));
+    const __m128d kd = _mm_sub_pd(y, _mm_set1_pd(MAGIC));
+    const __m128d s = _mm_sub_pd(a, _mm_mul_pd(kd, _mm_set1_pd(HALF_LN2)));
+    const __m128d s2 = _mm_mul_pd(s, s);
+    const __m128d ev =
+        _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(R4), s2), _mm_set1_pd(R2)), s2),
+                   _mm_set1_pd(R0));
+    const __m128d od =
+        _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(R5), s2), _mm_set1_pd(R3)), s2),
+                   _mm_set1_pd(R1));
+    const __m128d r = _mm_add_pd(ev, _mm_mul_pd(s, od));
+    const __m128d sc = _mm_castsi128_pd(_mm_slli_epi64(_mm_castpd_si128(y), 52));
+    const __m128d e =
+        _mm_add_pd(_mm_mul_pd(_mm_mul_pd(sc, s), r), _mm_sub_pd(sc, _mm_set1_pd(1.0)));
     return _mm_div_pd(e, _mm_add_pd(e, _mm_set1_pd(2.0)));
 }
 
 inline __m128 tanh4(__m128 x) {
     const __m128 sign = _mm_set1_ps(-0.0f);
-    const __m128 ax = _mm_andnot_ps(sign, x);
+    // A NaN lane passes through min (which returns its second operand when
+    // either is NaN) and every later step with its payload intact, so it
+    // comes out as x + x does.
+    const __m128 ax = _mm_min_ps(_mm_set1_ps(LIMIT), _mm_andnot_ps(sign, x));
     const __m128 lo = _mm_cvtpd_ps(tanh_abs2(_mm_cvtps_pd(ax)));
     const __m128 hi = _mm_cvtpd_ps(tanh_abs2(_mm_cvtps_pd(_mm_movehl_ps(ax, ax))));
-    __m128 y = _mm_or_ps(_mm_movelh_ps(lo, hi), _mm_and_ps(sign, x));
-    const __m128 nan = _mm_cmpunord_ps(x, x);
-    return _mm_or_ps(_mm_andnot_ps(nan, y), _mm_and_ps(nan, _mm_add_ps(x, x)));
+    return _mm_or_ps(_mm_movelh_ps(lo, hi), _mm_and_ps(sign, x));
 }
 
 void tanh_gain_sse2(float* out, const float* in, int m, float g, float c) {
@@ -123,39 +122,31 @@ void tanh_gain_sse2(float* out, const float* in, int m, float g, float c) {
 
 #if VEX_AVX2
 VEX_TARGET_AVX2 inline __m256d tanh_abs4(__m256d a) {
-    a = _mm256_min_pd(a, _mm256_set1_pd(LIMIT));
-    const __m256d t = _mm256_add_pd(a, a);
-    const __m128i ki = _mm256_cvttpd_epi32(
-        _mm256_add_pd(_mm256_mul_pd(t, _mm256_set1_pd(INV_LN2)), _mm256_set1_pd(0.5)));
-    const __m256d kd = _mm256_cvtepi32_pd(ki);
-    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(t, _mm256_mul_pd(kd, _mm256_set1_pd(LN2_HI))),
-                                    _mm256_mul_pd(kd, _mm256_set1_pd(LN2_LO)));
-    const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2), r8 = _mm256_mul_pd(r4, r4);
-    const __m256d a0 = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_set1_pd(C2), r));
-    const __m256d a1 = _mm256_add_pd(_mm256_set1_pd(C3), _mm256_mul_pd(_mm256_set1_pd(C4), r));
-    const __m256d a2 = _mm256_add_pd(_mm256_set1_pd(C5), _mm256_mul_pd(_mm256_set1_pd(C6), r));
-    const __m256d a3 = _mm256_add_pd(_mm256_set1_pd(C7), _mm256_mul_pd(_mm256_set1_pd(C8), r));
-    const __m256d a4 = _mm256_add_pd(_mm256_set1_pd(C9), _mm256_mul_pd(_mm256_set1_pd(C10), r));
-    const __m256d b0 = _mm256_add_pd(a0, _mm256_mul_pd(a1, r2));
-    const __m256d b1 = _mm256_add_pd(a2, _mm256_mul_pd(a3, r2));
-    const __m256d b2 = _mm256_add_pd(a4, _mm256_mul_pd(_mm256_set1_pd(C11), r2));
-    const __m256d p = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(b0, _mm256_mul_pd(b1, r4)), _mm256_mul_pd(b2, r8)), r);
-    const __m256i eb = _mm256_cvtepi32_epi64(_mm_add_epi32(ki, _mm_set1_epi32(1023)));
-    const __m256d s = _mm256_castsi256_pd(_mm256_slli_epi64(eb, 52));
-    const __m256d e =
-        _mm256_add_pd(_mm256_mul_pd(s, p), _mm256_sub_pd(s, _mm256_set1_pd(1.0)));
+    const __m256d y =
+        _mm256_add_pd(_mm256_mul_pd(a, _mm256_set1_pd(TWO_OVER_LN2)), _mm256_set1_pd(MAGIC));
+    const __m256d kd = _mm256_sub_pd(y, _mm256_set1_pd(MAGIC));
+    const __m256d s = _mm256_sub_pd(a, _mm256_mul_pd(kd, _mm256_set1_pd(HALF_LN2)));
+    const __m256d s2 = _mm256_mul_pd(s, s);
+    const __m256d ev = _mm256_add_pd(
+        _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(R4), s2), _mm256_set1_pd(R2)), s2),
+        _mm256_set1_pd(R0));
+    const __m256d od = _mm256_add_pd(
+        _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(R5), s2), _mm256_set1_pd(R3)), s2),
+        _mm256_set1_pd(R1));
+    const __m256d r = _mm256_add_pd(ev, _mm256_mul_pd(s, od));
+    const __m256d sc = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(y), 52));
+    const __m256d e = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(sc, s), r),
+                                    _mm256_sub_pd(sc, _mm256_set1_pd(1.0)));
     return _mm256_div_pd(e, _mm256_add_pd(e, _mm256_set1_pd(2.0)));
 }
 
 VEX_TARGET_AVX2 inline __m256 tanh8(__m256 x) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    const __m256 ax = _mm256_andnot_ps(sign, x);
+    const __m256 ax = _mm256_min_ps(_mm256_set1_ps(LIMIT), _mm256_andnot_ps(sign, x));
     const __m128 lo = _mm256_cvtpd_ps(tanh_abs4(_mm256_cvtps_pd(_mm256_castps256_ps128(ax))));
     const __m128 hi = _mm256_cvtpd_ps(tanh_abs4(_mm256_cvtps_pd(_mm256_extractf128_ps(ax, 1))));
-    __m256 y = _mm256_or_ps(_mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1),
-                            _mm256_and_ps(sign, x));
-    const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
-    return _mm256_blendv_ps(y, _mm256_add_ps(x, x), nan);
+    return _mm256_or_ps(_mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1),
+                        _mm256_and_ps(sign, x));
 }
 
 VEX_TARGET_AVX2 void tanh_gain_avx2(float* out, const float* in, int m, float g, float c) {

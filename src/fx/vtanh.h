@@ -2,13 +2,14 @@
 // engine output), in scalar and vector form.
 //
 // Bound: every float argument gives a result within 1 ulp of tanh (the
-// double-precision value is within about 1e-15 relative, then rounded once).
-// tools/tanh_check checks all 2^32 floats against MPFR: every result is the
-// correctly rounded one (glibc's tanhf misses on 118 million arguments, by
-// up to 2 floats). The value is computed in double precision
-// from exp(2|x|) - 1 and rounded to float once. tanh(-x) = -tanh(x), -0 stays
-// -0, +-inf give +-1 and NaN stays NaN. The scalar function and every vector
-// path give the same bits for every input.
+// double-precision value is within about 2^-26 relative, then rounded once);
+// tools/tanh_check checks all 2^32 floats against MPFR: the largest error is
+// 0.68 ulp, and a result is at most one float from the correctly rounded one
+// (glibc's tanhf is up to 2 floats off). The value is computed in double
+// precision from exp(2|x|) - 1 and rounded to float once. tanh(-x) = -tanh(x),
+// -0 stays -0, +-inf give +-1, NaN stays NaN (as x + x) and |x| >= 9.01 gives
+// +-1. The scalar function and every vector path give the same bits for
+// every input.
 #pragma once
 
 float vex_tanhf(float x);

@@ -3,6 +3,7 @@
 // bit. (tools/tanh_check covers all 2^32 floats.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -30,10 +31,27 @@ int64_t ordinal(float f) {
     return (u & 0x80000000u) ? -(int64_t)(u & 0x7fffffffu) : (int64_t)u;
 }
 
+// Error of y against tanh(x) in units of the float spacing at tanh(x); the
+// double tanh is within about 1e-16 relative, far finer than this measures.
+double ulp_error(float x, float y) {
+    const double t = std::tanh((double)x);
+    int e;
+    std::frexp(t, &e);  // |t| = m 2^e with 0.5 <= m < 1
+    const double ulp = std::ldexp(1.0, std::max(e - 24, -149));
+    return std::fabs((double)y - t) / ulp;
+}
+
 // Every float bit pattern on a stride, plus the edges that matter.
 std::vector<float> dense_inputs() {
     std::vector<float> x;
     for (uint64_t u = 0; u < (1ull << 32); u += 4093) x.push_back(bits_f((uint32_t)u));
+    // Every float around the arguments with the largest errors over all
+    // floats (small |x|, where the polynomial's own error counts most, and
+    // the middle range), where a weaker kernel would break the bound first.
+    const float worst[] = {0x1.e9e2b4p-11f, 0x1.fab05ap-10f, 0x1.feae12p-9f, 0x1.ffab9cp-8f,
+                           0x1.62e5e4p-3f,  0x1.0a2bfcp-1f,  0x1.368b04p+0f};
+    for (float w : worst)
+        for (int d = -4096; d <= 4096; d++) x.push_back(bits_f(f_bits(w) + (uint32_t)d));
     const float edges[] = {0.0f,     -0.0f,    1e-45f,  -1e-45f, 1.17549435e-38f, 1e-4f,
                            0.17328f, 0.34657f, 0.5f,    1.0f,    4.5f,            8.9f,
                            9.0f,     9.01f,    10.0f,   10.5f,   88.0f,           3.4e38f,
@@ -54,9 +72,9 @@ TEST(FxTanh, WithinOneUlpOfTheExactValue) {
             ASSERT_TRUE(y != y);
             continue;
         }
-        // Rounding the double tanh gives the correctly rounded value except
-        // within about 1e-16 of a halfway point, which a stride sample
-        // practically never meets; the bound is then still one float.
+        ASSERT_LE(ulp_error(x, y), 1.0) << std::hexfloat << x << " gives " << y;
+        // Within 1 ulp of tanh also means at most one float from the
+        // rounded double tanh.
         const float ref = (float)std::tanh((double)x);
         ASSERT_LE(std::llabs(ordinal(y) - ordinal(ref)), 1) << x;
         ASSERT_EQ(std::signbit(y), std::signbit(x)) << x;
@@ -71,16 +89,22 @@ TEST(FxTanh, SpecialValues) {
     EXPECT_EQ(vex_tanhf(-INFINITY), -1.0f);
     EXPECT_EQ(vex_tanhf(9.1f), 1.0f);
     EXPECT_LT(vex_tanhf(8.0f), 1.0f);
-    EXPECT_TRUE(std::isnan(vex_tanhf(NAN)));
+    // NaN comes out as x + x does: quiet, with its sign and payload.
+    for (uint32_t nan : {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xff812345u, 0x7fbfffffu}) {
+        const float x = bits_f(nan);
+        EXPECT_EQ(f_bits(vex_tanhf(x)), f_bits(x + x)) << std::hex << nan;
+    }
     EXPECT_EQ(vex_tanhf(1e-30f), 1e-30f);    // tanh x = x for tiny x
     EXPECT_EQ(vex_tanhf(1e-45f), 1e-45f);    // smallest subnormal
-    EXPECT_EQ(vex_tanhf(0.5f), 0.46211715726f);  // correctly rounded
+    EXPECT_EQ(vex_tanhf(0.5f), 0.46211715726f);  // the correctly rounded value
+    EXPECT_EQ(vex_tanhf(9.02f), 1.0f);           // rounds to 1 from about 9.01
+    EXPECT_EQ(vex_tanhf(-3.4e38f), -1.0f);
 }
 
 TEST(FxTanh, EveryVectorPathGivesTheScalarBits) {
     std::vector<float> x = dense_inputs();
-    x.push_back(NAN);
-    x.push_back(-NAN);
+    for (uint32_t nan : {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xff812345u})
+        x.push_back(bits_f(nan));
     struct Case {
         float g, c;
     } cases[] = {{1.0f, 1.0f}, {8.5f, 0.47058824f}, {31.0f, 0.41935484f}, {2.875f, 0.6086956f}};
