@@ -5,6 +5,7 @@
 //
 // Input: rate selector, block selector, then operations until the bytes
 // run out (see the switch below; fuzz_input.h decodes values).
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -161,8 +162,7 @@ struct Session {
     void voice(FuzzIn& in) {
         int e = (int)(in.u16() % 5000);
         int s = in.num();
-        if (s < 0) s = -s;
-        if (s < 0) s = 0;  // INT_MIN
+        if (s < 0) s = s == INT_MIN ? 0 : -s;
         std::unique_ptr<float[]> d(new float[(size_t)e]);
         std::vector<float> tmp((size_t)e);
         uint8_t kind = in.u8();
