@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "../engine/eng.h"
+#include "../fx/fxmath.h"
 
 namespace {
 
@@ -19,6 +20,10 @@ const uint32_t RING_MASK = RING_FRAMES - 1;
 // each underrun could never be read back. Reading faster stays limited to
 // +1.2 %, where an excess is only dropped, so fast producers are unchanged.
 const double SLOW_MAX = 0.015;
+// Largest live input sample: far beyond any signal, and small enough that
+// the input gain, the mix and every effect along the chain stay far inside
+// the float range.
+const float IN_LIMIT = 1e20f;
 
 void silence(Eng* g, int n) {
     for (int k = 0; k < n; k++) g->inL[k] = g->inR[k] = 0.0f;
@@ -40,12 +45,14 @@ void ring_push(Eng* g, const float* st, int n) {
     const uint32_t count = (uint32_t)n < space ? (uint32_t)n : space;
     float* ring = g->ring;
     // A non-finite sample from a faulty source enters as silence: it would
-    // otherwise reach the output through monitoring and the effects.
+    // otherwise reach the output through monitoring and the effects. Finite
+    // samples are held within +-IN_LIMIT, so that the input gain cannot
+    // overflow them to infinity either.
     for (uint32_t k = 0; k < count; k++) {
         const uint32_t f = (h + k) & RING_MASK;
         const float l = st[2 * k], r = st[2 * k + 1];
-        ring[2 * f] = std::isfinite(l) ? l : 0.0f;
-        ring[2 * f + 1] = std::isfinite(r) ? r : 0.0f;
+        ring[2 * f] = std::isfinite(l) ? clampf(l, -IN_LIMIT, IN_LIMIT) : 0.0f;
+        ring[2 * f + 1] = std::isfinite(r) ? clampf(r, -IN_LIMIT, IN_LIMIT) : 0.0f;
     }
     // Publishes the frames written above.
     g->rh.store(h + count, std::memory_order_release);
