@@ -62,6 +62,25 @@ float peak_abs(const float* x, int m, float lv) {
     return r;
 }
 
+// Frames k ... m-1 of track_play frame by frame, eight at a time into the
+// peak; returns max(pk, their peak).
+float track_play_rest(float* __restrict L, float* __restrict R, const int16_t* __restrict d,
+                      int k, int m, float fn, float p0, float dp, float g0, float dg, float vol,
+                      float gl, float gr, float pk) {
+    float sb[8];
+    for (; k < m;) {
+        const int c = m - k < 8 ? m - k : 8;
+        for (int j = 0; j < c; j++, k++) {
+            const float w = (float)(k + 1) / fn;
+            sb[j] = (w * dp + p0) * ((w * dg + g0) * ((float)d[k] / 32768.0f)) * vol;
+            L[k] += gl * sb[j];
+            R[k] += gr * sb[j];
+        }
+        pk = peak_abs(sb, c, pk);
+    }
+    return pk;
+}
+
 // Plays one track into L/R for frames 0 ... m-1 of an n-frame block and
 // returns max(lv, peak of its signal). The signal is
 // (w dp + p0) ((w dg + g0) x) vol with w = (k + 1) / n and x the sample
@@ -118,18 +137,7 @@ float track_play_sse2(float* __restrict L, float* __restrict R, const int16_t* _
     _mm_storeu_ps(lanes + 4, pk1);
     for (float a : lanes) pk = a > pk ? a : pk;
 #endif
-    float sb[8];
-    for (; k < m;) {
-        const int c = m - k < 8 ? m - k : 8;
-        for (int j = 0; j < c; j++, k++) {
-            const float w = (float)(k + 1) / fn;
-            sb[j] = (w * dp + p0) * ((w * dg + g0) * ((float)d[k] / 32768.0f)) * vol;
-            L[k] += gl * sb[j];
-            R[k] += gr * sb[j];
-        }
-        pk = peak_abs(sb, c, pk);
-    }
-    return pk;
+    return track_play_rest(L, R, d, k, m, fn, p0, dp, g0, dg, vol, gl, gr, pk);
 }
 
 #if MIX_AVX2
@@ -193,18 +201,7 @@ MIX_TARGET_AVX2 float track_play_avx2(float* __restrict L, float* __restrict R,
     _mm256_zeroupper();
     float pk = lv;
     for (float a : lanes) pk = a > pk ? a : pk;
-    float sb[8];
-    for (; k < m;) {
-        const int c = m - k < 8 ? m - k : 8;
-        for (int j = 0; j < c; j++, k++) {
-            const float w = (float)(k + 1) / fn;
-            sb[j] = (w * dp + p0) * ((w * dg + g0) * ((float)d[k] / 32768.0f)) * vol;
-            L[k] += gl * sb[j];
-            R[k] += gr * sb[j];
-        }
-        pk = peak_abs(sb, c, pk);
-    }
-    return pk;
+    return track_play_rest(L, R, d, k, m, fn, p0, dp, g0, dg, vol, gl, gr, pk);
 }
 #endif
 
