@@ -5,7 +5,11 @@
 // settling time of the reported drift (tape status index 19) and its
 // residual error once settled. Slow producers pushing large chunks (32 to
 // 480 frames, or one 256-frame block per render) are the hard cases: an
-// underrun steers the integral term toward slower reading.
+// underrun steers the integral term toward slower reading. Last, a producer
+// held off for a few blocks every 4 s and then pushing its backlog at once:
+// a hold longer than the ring's headroom costs an underrun, whose silence
+// is then read back by reading faster, so the drift is off for seconds
+// after each.
 //
 // Usage: drift_report [seconds [sample-rate [block]]]
 #include <cerrno>
@@ -129,6 +133,51 @@ int main(int argc, char** argv) {
                     "before the stop %+.1f ppm, within %.0f ppm again %.1f s after the resume\n",
                     ppm, res.under, (res.last_event - r.stop_block) / bps, res.drop, before, tol,
                     back < 0 ? -1.0 : (back - r.resume_block) / bps);
+    }
+
+    // A producer held off now and then, as a capture thread on a loaded
+    // machine is: every 4 s it pushes nothing for a few blocks, then its
+    // backlog at once. Holds longer than the fill target run the ring dry.
+    if (blocks < minute + 2 * avg_blocks) {
+        std::printf("\nheld off: needs runs longer than a minute\n");
+        return 0;
+    }
+    std::printf("\nheld off: producer (chunks of 128) silent for N blocks every 4 s from 1 min on,\n"
+                "then its backlog at once; drift error after 1 min: mean, largest of its 1 s mean,\n"
+                "and the share of 1 s means more than %.0f ppm off (hold 0: never held)\n", tol);
+    std::printf("%9s %5s %7s %6s %10s %9s %9s\n", "offset", "hold", "under", "drop", "mean ppm",
+                "1s max", "1s off %");
+    for (double ppm : {300.0, -300.0, 5000.0, -5000.0}) {
+        for (int hold : {0, 1, 2, 3, 5}) {
+            DriftRun r;
+            r.sr = sr;
+            r.block = block;
+            r.ppm = ppm;
+            r.blocks = blocks;
+            r.seed = 13;
+            r.chunk_min = r.chunk_max = 128;
+            r.tol_ppm = tol;
+            r.avg_blocks = avg_blocks;
+            r.hold_every = (int64_t)(4.0 * bps);
+            r.hold_len = hold;
+            r.hold_from = minute;
+            DriftResult res = drift_run(r);
+            double s = 0.0, amx = 0.0, acc = 0.0;
+            int64_t off = 0, cnt = 0;
+            for (int64_t b = minute; b < blocks; b++) {
+                s += res.drift[(size_t)b] - ppm;
+                acc += res.drift[(size_t)b];
+                if (b - minute >= avg_blocks) acc -= res.drift[(size_t)(b - avg_blocks)];
+                if (b - minute >= avg_blocks - 1) {
+                    const double e = std::fabs(acc / avg_blocks - ppm);
+                    if (e > amx) amx = e;
+                    off += e > tol;
+                    cnt++;
+                }
+            }
+            std::printf("%+9.0f %5d %7d %6d %+10.1f %9.1f %9.1f\n", ppm, hold, res.under, res.drop,
+                        s / (double)(blocks - minute), amx, cnt ? 100.0 * off / cnt : 0.0);
+        }
     }
     return 0;
 }

@@ -19,6 +19,12 @@ struct DriftRun {
     int chunk_max = 480;
     int64_t stop_block = -1;    // producer silent from this block ...
     int64_t resume_block = -1;  // ... until this one (its clock keeps running)
+    // Held off (a late capture thread): every hold_every blocks from
+    // hold_from on, the producer pushes nothing for hold_len blocks, then
+    // everything it captured meanwhile at once. 0: never.
+    int64_t hold_every = 0;
+    int64_t hold_len = 0;
+    int64_t hold_from = 0;
     double tol_ppm = 100.0;     // settled: reported drift within this of the truth
     int avg_blocks = 188;       // about one second at 48 kHz, blocks of 256
     int64_t late_block = 11250; // late underruns: from here on (one minute)
@@ -63,7 +69,9 @@ inline DriftResult drift_run(const DriftRun& r) {
         // Engine time at this render, in engine frames; the producer clock
         // has captured time * speed frames by then.
         const double captured = (double)b * r.block * speed;
-        while ((double)(produced + cur) <= captured) {
+        const bool held = r.hold_every > 0 && b >= r.hold_from &&
+                          (b - r.hold_from) % r.hold_every < r.hold_len;
+        while (!held && (double)(produced + cur) <= captured) {
             const bool silent = b >= r.stop_block && b < r.resume_block;
             for (int k = 0; k < 2 * cur; k++) chunk[(size_t)k] = 0.001f * (float)((produced + k / 2) % 97);
             if (!silent) eng_in_push(g, chunk.data(), cur);

@@ -105,3 +105,40 @@ TEST(Drift, RingRunningDryRecovers) {
         EXPECT_LT(std::fabs(res.resid_mean), 25.0);  // still settling after the gap
     }
 }
+
+// A producer held off now and then, as a capture thread on a busy machine
+// is: it pushes nothing for a while, then its whole backlog at once. A hold
+// within the ring's headroom changes nothing; a longer one costs exactly one
+// underrun, drops nothing, and the fill is back near its earlier level
+// before the next hold.
+TEST(Drift, HeldOffProducerCostsOneUnderrunPerLongHold) {
+    const int64_t every = 3750, from = 8000, blocks = 8000 + 4 * 3750;
+    for (double ppm : {300.0, -300.0, 5000.0, -5000.0}) {
+        SCOPED_TRACE(ppm);
+        DriftRun base = run_at(ppm, blocks);
+        const DriftResult plain = drift_run(base);
+        ASSERT_EQ(plain.drop, 0);
+
+        DriftRun shortr = base;
+        shortr.hold_every = every;
+        shortr.hold_len = 1;  // 256 frames: less than the fill above one block
+        shortr.hold_from = from;
+        const DriftResult s = drift_run(shortr);
+        EXPECT_EQ(s.under, plain.under);
+        EXPECT_EQ(s.drop, 0);
+        EXPECT_LT(std::fabs(s.resid_mean - plain.resid_mean), 30.0);
+
+        DriftRun longr = shortr;
+        longr.hold_len = 3;  // 768 frames: the whole fill
+        const DriftResult l = drift_run(longr);
+        EXPECT_EQ(l.under, plain.under + 4);
+        EXPECT_EQ(l.drop, 0);
+        auto fill_before = [&](int64_t b) {
+            double m = 0.0;
+            for (int64_t k = b - 188; k < b; k++) m += l.fill[(size_t)k];
+            return m / 188.0;
+        };
+        for (int64_t h = from + every; h < blocks; h += every)
+            EXPECT_NEAR(fill_before(h), fill_before(from), 64.0) << "hold at block " << h;
+    }
+}

@@ -19,7 +19,9 @@
 // The short form runs by default; VEXDSP_CAPTURE_MINUTES=N runs the long
 // form for N minutes and prints its figures:
 //   VEXDSP_CAPTURE_MINUTES=3 ctest --test-dir build -R CaptureQuality.Long -V
-// (VEXDSP_CAPTURE_PPM=N sets the device's offset, 5000 by default).
+// (VEXDSP_CAPTURE_PPM=N sets the device's offset, 5000 by default;
+// VEXDSP_CAPTURE_DUMP=FILE writes the drift, counters and ring fill of every
+// block and the late moments to FILE).
 #include <pthread.h>
 #include <sched.h>
 
@@ -45,6 +47,12 @@ struct Figures {
     long unexplained_steps = 0;  // bad steps with no device overrun near
     int unexplained_under = 0;   // ring underruns with no device overrun near
     double step_min = 1e9, step_max = -1e9;
+    // Seconds after settling with no underrun or drop in them or in the 15 s
+    // before: how many, the mean of their mean drifts against the offset, and
+    // the largest such error. An underrun's silence is read back afterwards
+    // (nothing is lost), so the drift around it is off by design.
+    int quiet_n = 0;
+    double quiet_mean = 0, quiet_max = 0;
     int under_after = 0, drop_after = 0;  // after settling
     int under_total = 0, drop_total = 0;
     std::string trace;  // drift and counters every 10 s, underrun times
@@ -81,7 +89,7 @@ Figures run(double seconds, int ppm) {
     eng_tape(e.g, TC_REC, 0);
     std::vector<float> out(2 * block);
     const long blocks = (long)(seconds * sr / block);
-    std::vector<double> drift((size_t)blocks), under((size_t)blocks), drop((size_t)blocks);
+    std::vector<double> drift((size_t)blocks), under((size_t)blocks), drop((size_t)blocks), fill((size_t)blocks);
     const auto t0 = std::chrono::steady_clock::now();
     const double t0s = now();  // the same clock, in seconds
     // A render loop held off longer than the ring's headroom lets the input
@@ -101,6 +109,7 @@ Figures run(double seconds, int ppm) {
         drift[b] = o[19];
         under[b] = o[12];
         drop[b] = o[13];
+        fill[b] = o[11];
     }
     sp.sched_priority = 0;
     if (rt) pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
@@ -135,6 +144,19 @@ Figures run(double seconds, int ppm) {
         f.ppm_mean = sum / n;
         f.ppm_rms = std::sqrt(sq / n);
         f.under_after = (int)(under[blocks - 1] - under[settle]);
+        const long calm = 15 * per_s;
+        double qs = 0;
+        for (long b0 = settle; b0 + per_s <= blocks; b0 += per_s) {
+            const long w = b0 - calm > 0 ? b0 - calm : 0;
+            if (under[b0 + per_s - 1] != under[w] || drop[b0 + per_s - 1] != drop[w]) continue;
+            double m = 0;
+            for (long b = b0; b < b0 + per_s; b++) m += drift[b];
+            const double e = m / per_s - ppm;
+            qs += e;
+            f.quiet_max = std::max(f.quiet_max, std::fabs(e));
+            f.quiet_n++;
+        }
+        if (f.quiet_n) f.quiet_mean = qs / f.quiet_n;
         f.drop_after = (int)(drop[blocks - 1] - drop[settle]);
     }
 
@@ -173,6 +195,17 @@ Figures run(double seconds, int ppm) {
             f.trace += line;
         }
     }
+    if (const char* dump = getenv("VEXDSP_CAPTURE_DUMP")) {
+        FILE* fp = fopen(dump, "w");
+        if (fp) {
+            fprintf(fp, "# seconds, drift ppm, underruns, drops, ring fill after the render\n");
+            for (long b = 0; b < blocks; b++)
+                fprintf(fp, "%.4f %.1f %.0f %.0f %.0f\n", (double)b * block / sr, drift[b], under[b],
+                        drop[b], fill[b]);
+            for (double x : xr) fprintf(fp, "# late %.4f\n", x);
+            fclose(fp);
+        }
+    }
     f.under_total = (int)under[blocks - 1];
     f.drop_total = (int)drop[blocks - 1];
 
@@ -204,12 +237,13 @@ Figures run(double seconds, int ppm) {
 
 void print(const Figures& f, int ppm) {
     printf("capture quality: %.0f s at %+d ppm: settled (1 s means within 150 ppm for 10 s) after %.1f s; "
-           "drift after settling: mean %+.1f ppm, rms %.1f ppm (per block); capture thread late "
+           "drift after settling: mean %+.1f ppm, rms %.1f ppm (per block); %d quiet seconds (15 s "
+           "from any underrun or drop): mean drift %+.1f ppm, largest 1 s error %.1f ppm; capture thread late "
            "(over half the device buffer, 3 ms) %d times, render loop late (over 3 ms) %d times; "
            "ring underruns %d (%d after settling, %d not explained by a late read or render), "
            "drops %d (%d after, %d events not explained); %ld frames checked, steps %.0f .. %.0f, "
            "%ld bad (%ld not explained by a late read or render; first at frame %ld)\n",
-           f.seconds, ppm, f.settle_s, f.ppm_mean, f.ppm_rms, f.xruns, f.render_late,
+           f.seconds, ppm, f.settle_s, f.ppm_mean, f.ppm_rms, f.quiet_n, f.quiet_mean, f.quiet_max, f.xruns, f.render_late,
            f.under_total, f.under_after, f.unexplained_under, f.drop_total, f.drop_after,
            f.unexplained_drop, f.frames_checked,
            f.step_min, f.step_max, f.bad_steps, f.unexplained_steps, f.first_bad);
@@ -236,6 +270,10 @@ TEST(CaptureQuality, Long) {
     const Figures f = run(atof(m) * 60.0, ppm);
     print(f, ppm);
     ASSERT_GT(f.settle_s, 0.0) << "never settled";
+    // Away from underruns the resampler reads at the device's rate.
+    if (f.quiet_n >= 30) {
+        EXPECT_LT(std::fabs(f.quiet_mean), 100.0);
+    }
     EXPECT_EQ(f.unexplained_drop, 0);
     EXPECT_EQ(f.unexplained_under, 0);
     EXPECT_EQ(f.unexplained_steps, 0) << "first bad step at frame " << f.first_bad;
