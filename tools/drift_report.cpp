@@ -67,6 +67,21 @@ int main(int argc, char** argv) {
     const double tol = 100.0;
     const int64_t minute = (int64_t)(60.0 * bps);
     const int avg_blocks = (int)(bps + 0.5);
+    // One run of the whole length at this rate and block.
+    auto make_run = [&](double ppm, unsigned seed, int lo, int hi) {
+        DriftRun r;
+        r.sr = sr;
+        r.block = block;
+        r.ppm = ppm;
+        r.blocks = blocks;
+        r.seed = seed;
+        r.chunk_min = lo;
+        r.chunk_max = hi;
+        r.tol_ppm = tol;
+        r.avg_blocks = avg_blocks;
+        r.late_block = minute;
+        return r;
+    };
     std::printf("drift report: %d Hz, block %d, %.0f s simulated per run\n", sr, block, seconds);
     std::printf("settle: from then on the reported drift stays within %.0f ppm of the true\n"
                 "offset, with no underrun or drop after it. Residual error of the reported\n"
@@ -83,17 +98,7 @@ int main(int argc, char** argv) {
                     "after 1m", "drop", "last evt s", "settle s", "mean ppm", "rms ppm",
                     "max ppm", "1s max");
         for (double ppm : offsets) {
-            DriftRun r;
-            r.sr = sr;
-            r.block = block;
-            r.ppm = ppm;
-            r.blocks = blocks;
-            r.seed = 7;
-            r.chunk_min = p.lo;
-            r.chunk_max = p.hi;
-            r.tol_ppm = tol;
-            r.avg_blocks = avg_blocks;
-            r.late_block = minute;
+            DriftRun r = make_run(ppm, 7, p.lo, p.hi);
             DriftResult res = drift_run(r);
             char settle[32];
             if (res.settle_block < 0)
@@ -110,16 +115,7 @@ int main(int argc, char** argv) {
     // The producer stops for two seconds once settled, then resumes.
     std::printf("ring running dry: producer (chunks 16..128) silent for 2 s at half time\n");
     for (double ppm : {500.0, -500.0, 10000.0, -10000.0}) {
-        DriftRun r;
-        r.sr = sr;
-        r.block = block;
-        r.ppm = ppm;
-        r.blocks = blocks;
-        r.seed = 11;
-        r.chunk_min = 16;
-        r.chunk_max = 128;
-        r.tol_ppm = tol;
-        r.avg_blocks = avg_blocks;
+        DriftRun r = make_run(ppm, 11, 16, 128);
         r.stop_block = blocks / 2;
         r.resume_block = blocks / 2 + (int64_t)(2.0 * bps);
         DriftResult res = drift_run(r);
@@ -149,15 +145,7 @@ int main(int argc, char** argv) {
                 "1s max", "1s off %");
     for (double ppm : {300.0, -300.0, 5000.0, -5000.0}) {
         for (int hold : {0, 1, 2, 3, 5}) {
-            DriftRun r;
-            r.sr = sr;
-            r.block = block;
-            r.ppm = ppm;
-            r.blocks = blocks;
-            r.seed = 13;
-            r.chunk_min = r.chunk_max = 128;
-            r.tol_ppm = tol;
-            r.avg_blocks = avg_blocks;
+            DriftRun r = make_run(ppm, 13, 128, 128);
             r.hold_every = (int64_t)(4.0 * bps);
             r.hold_len = hold;
             r.hold_from = minute;
