@@ -25,6 +25,8 @@ struct DriftRun {
     int64_t hold_every = 0;
     int64_t hold_len = 0;
     int64_t hold_from = 0;
+    // Records the left input into track 0 from this block on; -1: never.
+    int64_t record_from = -1;
     double tol_ppm = 100.0;     // settled: reported drift within this of the truth
     int avg_blocks = 188;       // about one second at 48 kHz, blocks of 256
     int64_t late_block = 11250; // late underruns: from here on (one minute)
@@ -43,12 +45,29 @@ struct DriftResult {
     // mean, rms and largest; and the largest error of its mean over
     // avg_blocks (what a display averaging over about a second would show).
     double resid_mean = 0.0, resid_rms = 0.0, resid_max = 0.0, resid_avg_max = 0.0;
+    std::vector<int16_t> take;  // track 0 as recorded, when record_from was set
 };
+
+// The producer's signal: a sawtooth rising DRIFT_RISE tape steps per
+// producer frame, so that every recorded frame tells where in the input it
+// came from.
+const int DRIFT_RISE = 8, DRIFT_TOOTH = 4096;
+inline float drift_saw(int64_t j) {
+    return (float)((j % DRIFT_TOOTH) * DRIFT_RISE - 16384) / 32767.0f;
+}
 
 inline DriftResult drift_run(const DriftRun& r) {
     DriftResult res;
     Eng* g = eng_create(r.sr, r.block);
     if (!g) return res;
+    if (r.record_from >= 0) {
+        float tp[TP_COUNT] = VEXDSP_TAPE_DEFAULTS;
+        tp[TP_MON] = 0.0f;
+        tp[TP_INGAIN] = 1.0f;
+        tp[TP_ARM + 0] = 1.0f;
+        tp[TP_IN + 0] = 0.0f;  // left
+        eng_tape_params(g, tp);
+    }
     const double speed = 1.0 + r.ppm * 1e-6;
     std::vector<float> chunk(2 * (size_t)r.chunk_max, 0.0f);
     std::vector<float> out(2 * (size_t)r.block);
@@ -73,11 +92,12 @@ inline DriftResult drift_run(const DriftRun& r) {
                           (b - r.hold_from) % r.hold_every < r.hold_len;
         while (!held && (double)(produced + cur) <= captured) {
             const bool silent = b >= r.stop_block && b < r.resume_block;
-            for (int k = 0; k < 2 * cur; k++) chunk[(size_t)k] = 0.001f * (float)((produced + k / 2) % 97);
+            for (int k = 0; k < 2 * cur; k++) chunk[(size_t)k] = drift_saw(produced + k / 2);
             if (!silent) eng_in_push(g, chunk.data(), cur);
             produced += cur;
             cur = next_chunk();
         }
+        if (b == r.record_from) eng_tape(g, TC_REC, 0);
         eng_render(g, out.data());
         eng_tape_status(g, st, 56);
         res.drift.push_back(st[19]);
@@ -89,6 +109,13 @@ inline DriftResult drift_run(const DriftRun& r) {
         prev_drop = d;
         res.under = u;
         res.drop = d;
+    }
+    if (r.record_from >= 0) {
+        eng_tape(g, TC_STOP, 0);
+        for (int k = 0; k < 4; k++) eng_render(g, out.data());
+        eng_tape_status(g, st, 56);
+        const int16_t* d = eng_tape_data(g, 0);
+        if (d) res.take.assign(d, d + (int64_t)st[24]);
     }
     // Settling: the last block that was off by more than the tolerance, or
     // that had an underrun or a drop, and the one after it.

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "../../tools/drift_sim.h"
 
@@ -106,11 +109,52 @@ TEST(Drift, RingRunningDryRecovers) {
     }
 }
 
+// Gaps (silent stretches) in a recorded sawtooth and the frames where it
+// does not rise by one producer frame: within a stretch the rise must be
+// DRIFT_RISE (the resampler's interpolation moves it by a step or two); across
+// a gap it may also be less, since reading resumes at the frame it stopped
+// at, but never more: that would be input lost in the gap.
+struct TakeCheck {
+    int gaps = 0;
+    int64_t bad = 0, first_bad = -1, checked = 0;
+};
+
+TakeCheck check_saw(const std::vector<int16_t>& d, int64_t from) {
+    TakeCheck c;
+    auto at_tooth = [](int v) { return v > 16384 - 4 * DRIFT_RISE || v < -16384 + 4 * DRIFT_RISE; };
+    int64_t prev = -1;  // last loud frame
+    bool gap = false;
+    for (int64_t k = from; k + 1 < (int64_t)d.size(); k++) {
+        if (d[(size_t)k] == 0 && d[(size_t)k + 1] == 0) {
+            if (!gap && prev >= 0) c.gaps++;
+            gap = true;
+            continue;
+        }
+        if (d[(size_t)k] == 0 && gap) continue;  // the last silent frame
+        if (prev >= 0) {
+            const int a = d[(size_t)prev], b = d[(size_t)k];
+            const int rise = ((b - a) % 32768 + 32768) % 32768;
+            const bool ok = gap ? (rise <= DRIFT_RISE + 2 || rise >= 32766)
+                                : (rise >= DRIFT_RISE - 2 && rise <= DRIFT_RISE + 2);
+            c.checked++;
+            // Where the tooth falls, interpolation gives a frame anywhere between.
+            const bool wraps = at_tooth(a) || at_tooth(b) || std::abs(b - a) > 16384;
+            if (!ok && !wraps) {
+                if (c.first_bad < 0) c.first_bad = k;
+                c.bad++;
+            }
+        }
+        prev = k;
+        gap = false;
+    }
+    return c;
+}
+
 // A producer held off now and then, as a capture thread on a busy machine
 // is: it pushes nothing for a while, then its whole backlog at once. A hold
 // within the ring's headroom changes nothing; a longer one costs exactly one
-// underrun, drops nothing, and the fill is back near its earlier level
-// before the next hold.
+// underrun and one gap in the take, loses no input, and the fill is back
+// near its earlier level before the next hold.
 TEST(Drift, HeldOffProducerCostsOneUnderrunPerLongHold) {
     const int64_t every = 3750, from = 8000, blocks = 8000 + 4 * 3750;
     for (double ppm : {300.0, -300.0, 5000.0, -5000.0}) {
@@ -130,9 +174,17 @@ TEST(Drift, HeldOffProducerCostsOneUnderrunPerLongHold) {
 
         DriftRun longr = shortr;
         longr.hold_len = 3;  // 768 frames: the whole fill
+        longr.record_from = from - 200;
         const DriftResult l = drift_run(longr);
         EXPECT_EQ(l.under, plain.under + 4);
         EXPECT_EQ(l.drop, 0);
+        // From a few blocks into the take to a few before its end.
+        ASSERT_GT(l.take.size(), (size_t)(blocks - from) * 256);
+        std::vector<int16_t> take(l.take.begin(), l.take.end() - 4 * 256);
+        const TakeCheck c = check_saw(take, 4 * 256);
+        EXPECT_EQ(c.gaps, 4);
+        EXPECT_EQ(c.bad, 0) << "first at frame " << c.first_bad;
+        EXPECT_GT(c.checked, (int64_t)(blocks - from) * 256 * 9 / 10);
         auto fill_before = [&](int64_t b) {
             double m = 0.0;
             for (int64_t k = b - 188; k < b; k++) m += l.fill[(size_t)k];
