@@ -63,6 +63,11 @@ struct MicPath : ::testing::Test {
         std::fflush(stderr);
         dup2(saved_err, 2);
         close(saved_err);
+        // A failure shows what the writer printed.
+        if (HasFailure()) {
+            std::ifstream f(file("stderr.txt"));
+            for (std::string s; std::getline(f, s);) std::fprintf(stderr, "  writer: %s\n", s.c_str());
+        }
         std::system(("rm -rf " + dir).c_str());
     }
     void channels(int hw, int plug) {
