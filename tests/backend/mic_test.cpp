@@ -416,6 +416,9 @@ TEST_F(MicPath, FullDuplexTakesLandMicPeriodPlusOneBlockEarlier) {
         eng_tape(g, TC_CLEAR, 0);
         eng_tape(g, TC_LOCATE, 0);
         eng_tape(g, TC_REC, 0);
+        // A retake starts where the last one stopped: the head must first
+        // have gone back before its position means anything.
+        ASSERT_TRUE(wait_for([&] { return head() < 30000; }, 5));
         ASSERT_TRUE(wait_for([&] { return head() > 30000; }, 5));
         int64_t p1;
         int k1;
