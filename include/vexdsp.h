@@ -92,8 +92,9 @@ enum {
 };
 
 /* Slot parameter block: SP_COUNT floats indexed by SP_*. A slot that was
- * never set holds all zeros (VEXDSP_SLOT_DEFAULTS), which starts no
- * audible voice: its region is empty and its gain 0. */
+ * never set holds all zeros (VEXDSP_SLOT_DEFAULTS): an empty region and a
+ * gain of 0. The engine reads these when a note starts a voice record (see
+ * eng_note_on: the engine itself plays no voice). */
 enum {
     SP_ROOT = 0,     /* root note; stored, read by no operation [0]         */
     SP_TUNE = 1,     /* tuning; stored, read by no operation [0]            */
@@ -269,7 +270,23 @@ VEX_API Eng* eng_create(int sr, int block);
 
 /* Instrument events: queued (at most 511 pending; a full queue drops the
  * event silently) and applied in order at the start of the next block.
- * Real-time safe: one short queue lock, never waits for a render. */
+ * Real-time safe: one short queue lock, never waits for a render.
+ *
+ * Notes make no sound in the engine's output: this is by design. The block
+ * cycle keeps a voice table for the host and renders none of it; a host that
+ * installs slot data, sets a slot's gain and region and sends a note hears
+ * exact silence while eng_status lists the voice. What the table does: a
+ * note-on picks the slot (kit mode: pad note - kit_base + 1; melodic mode:
+ * slot 0), ignores slots with fewer than 2 samples, chokes the pad's earlier
+ * voices in kit mode, releases the oldest live voice beyond the voice limit,
+ * and records the voice's region, loop, direction, gain (SP_GAIN times the
+ * velocity response) and pan; note-off, the sustain pedal (64), all sound off
+ * (120), all notes off (123) and eng_all_off mark voices released; eng_status
+ * reports each record's slot and start position. Nothing moves a voice's
+ * position or envelope or removes a finished voice: a record leaves the table
+ * only when a thirteenth note needs its place or its slot's data change.
+ * A host that wants to hear notes plays them itself with voice_render,
+ * keeping per voice what the table does not give it (see voice_render). */
 VEX_API void eng_note_on(Eng* g, int note, int vel);
 VEX_API void eng_note_off(Eng* g, int note);
 VEX_API void eng_cc(Eng* g, int num, int val);
@@ -283,7 +300,10 @@ VEX_API void eng_config(Eng* g, int kit, int max_voices, int kit_base,
 
 /* Installs n mono samples for slot idx (0..16). The caller owns d and keeps
  * it valid until other data is installed for the slot. Voices of the slot
- * are removed at once. Out-of-range idx does nothing. Takes the engine lock. */
+ * are removed at once. Out-of-range idx does nothing. Takes the engine lock.
+ * The data feed the voice table only: the engine never plays them, so notes
+ * on this slot stay silent in eng_render's output (see eng_note_on); the
+ * host renders them with voice_render from the same d it keeps here. */
 VEX_API void eng_set_slot_data(Eng* g, int idx, const float* d, int n);
 
 /* Copies SP_COUNT floats into slot idx (0..16). Takes the engine lock. */
@@ -338,19 +358,40 @@ VEX_API int nimdsp_version(void);
  * to 0), else 0. Reads only d[s .. e-1] and writes only L/R[0 .. n-1] whatever
  * *pos, inc, e0 and e1 hold; n <= 0 writes nothing to L/R. The caller
  * provides e samples in d and 0 <= s. Keeps no state: real-time safe and
- * callable from any thread. */
+ * callable from any thread.
+ *
+ * This is how a host hears the notes that the engine only records in its
+ * voice table (see eng_note_on). The table exposes no note, envelope stage
+ * or level, so the host keeps its own voices, started and released by the
+ * same events it sends, and per voice everything the kernel takes:
+ * - d: the slot's samples, as installed with eng_set_slot_data;
+ * - s, e: the region as the table computes it from the slot's n samples:
+ *   s = (int)(SP_START * n + 0.001), e = (int)(SP_END * n + 0.001), then
+ *   e at least s + 2 and at most n, s at most e - 2 and at least 0;
+ * - *pos and inc: its own play position (the table's never moves) and step
+ *   (1.0 plays at the recorded rate; tuning is the host's choice);
+ * - e0, e1: the envelope level at each block's start and end, with the
+ *   release after a note-off (SP_RELEASE seconds) and the end of the voice;
+ * - amp = SP_GAIN * ((1 - SP_VELSENS) + SP_VELSENS * (vel / 127)^1.5) and
+ *   gl = sqrt(2) cos(a), gr = sqrt(2) sin(a) with a = (SP_PAN + 1) pi / 4.
+ * Render into buffers of the host's own and add them to eng_render's
+ * output: these voices do not pass through the engine's effects chain. */
 VEX_API int voice_render(const float* d, int s, int e, double* pos, double inc,
                          int loop, int reverse, float e0, float e1, float amp,
                          float gl, float gr, float* L, float* R, int n);
 
 /* Writes a snapshot of the engine to o and returns the number of floats
- * written. Entries 0..11: voice records, left and right output meter,
+ * written. Entries 0..11: voice records (entries of the voice table, which
+ * no block plays: released and silent voices count too, see eng_note_on),
+ * left and right output meter,
  * render load, idle flag, output underruns, device buffer frames, real-time
  * flag, device open flag, blocks produced, LFO value, LFO depth (backend
  * entries are 0 without the Linux backend). Then two entries per voice
  * record, oldest first, while they fit in max: its slot and its play
- * position as a fraction of the slot's length. max below 12 (or a NULL g
- * or o) writes nothing and returns 0. Takes the engine lock. */
+ * position as a fraction of the slot's length (where the voice starts in
+ * the slot: the engine never advances it, so a host that plays the voice
+ * keeps its own position). max below 12 (or a NULL g or o) writes nothing
+ * and returns 0. Takes the engine lock. */
 VEX_API int eng_status(Eng* g, float* o, int max);
 
 /* ---------------------------------------------------------------------------
