@@ -47,3 +47,22 @@ CM
 cmake -S "$work/proj" -B "$work/proj/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/proj/build" >/dev/null
 LD_LIBRARY_PATH="$(dirname "$libdir")" "$work/proj/build/host"
+
+# The installed deck starts from any prefix on its own: no LD_LIBRARY_PATH,
+# and it loads the installed library, also after the tree has moved.
+deck="$prefix/bin/vexdeck"
+if [ -x "$deck" ]; then
+    env -u LD_LIBRARY_PATH "$deck" --help | grep -q '^usage: vexdeck' \
+        || { echo "FAILED: the installed vexdeck does not start" >&2; exit 1; }
+    moved="$work/moved"
+    mv "$prefix" "$moved"
+    deck="$moved/bin/vexdeck"
+    lib=$(env -u LD_LIBRARY_PATH ldd "$deck" | awk '$1 ~ /^libvexdsp\.so/ { print $3 }')
+    case "$lib" in
+        "$moved"/*) ;;
+        *) echo "FAILED: the moved vexdeck loads '$lib', not the library beside it" >&2; exit 1 ;;
+    esac
+    (cd "$work" && env -u LD_LIBRARY_PATH "$deck" render --demo -o demo.wav) | grep -q 'loudness' \
+        || { echo "FAILED: the moved vexdeck did not render the demo" >&2; exit 1; }
+    echo "installed vexdeck ok"
+fi
