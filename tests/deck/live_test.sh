@@ -30,9 +30,9 @@ start() {
 
 # No usable device: one clear line and status 1 (libasound's own complaints
 # are kept off the terminal).
-start "'$deck' play '$work/s' --device nosuch,broken"
+start "'$deck' play '$work/s' --device nosuch --device broken"
 wait_for "EXIT=1"
-screen | grep -qF "vexdeck: play: no usable output device among nosuch,broken" \
+screen | grep -qF "vexdeck: play: no usable output device among 'nosuch' and 'broken'" \
   || { echo "FAILED: no device message"; screen; exit 1; }
 if screen | grep -q "ALSA lib"; then echo "FAILED: libasound noise on the terminal"; screen; exit 1; fi
 t kill-session -t live

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Every failure the user should see ends up here: one clear line, then a
@@ -20,12 +21,15 @@ struct DeckError : std::runtime_error {
 
 // ---- parameters (params.cpp) ------------------------------------------
 // A named engine parameter: which block, which index, its default and the
-// range a session may hold.
+// range a session may hold. Switches take on or off (or 1 and 0); whole
+// numbers take no fraction (the engine would truncate it).
+enum class Kind { Number, Whole, Switch };
 struct ParamDef {
     const char* name;
     int index;
     float def, lo, hi;
     const char* help;
+    Kind kind = Kind::Number;
 };
 const std::vector<ParamDef>& fx_params();
 const std::vector<ParamDef>& tape_params();    // global tape controls
@@ -35,6 +39,12 @@ void tape_defaults(float* p);
 // Parses "NAME=VALUE" into the block; names are fx names for kind 'f', tape
 // names or trackN.NAME for kind 't'. Fails with a clear message.
 void set_param(char kind, const std::string& assignment, float* fx, float* tp);
+// Applies --fx/--tape assignments in order ('f' or 't' with NAME=VALUE).
+// Returns a note for the user, or "": a metronome switched on with the
+// click level at 0 gets kMetronomeClick, unless the same command set the
+// click to 0, which is then said to be silent.
+constexpr float kMetronomeClick = 0.3f;   // about -10 dB
+std::string apply_params(const std::vector<std::pair<char, std::string>>& sets, float* fx, float* tp);
 // Checks a value for a named parameter and returns it (fails when out of range).
 float check_value(const ParamDef& d, double v, const std::string& where);
 
@@ -128,6 +138,7 @@ int cmd_render(const std::vector<std::string>& a);
 int cmd_record(const std::vector<std::string>& a);
 int cmd_undo(const std::vector<std::string>& a);
 int cmd_play(const std::vector<std::string>& a);
+int cmd_devices(const std::vector<std::string>& a);
 
 // Demo session built in memory (demo.cpp).
 Session demo_session(int rate);

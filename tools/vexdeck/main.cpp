@@ -13,18 +13,25 @@ static void main_help() {
          "A four-track tape deck on the vexdsp engine.\n"
          "\n"
          "  new SESSION [--rate R]            create an empty session folder\n"
-         "  demo SESSION                      write the built-in demo session\n"
+         "  demo SESSION [--rate R]           write the built-in demo session\n"
          "  info SESSION [--params]           tracks, lengths, parameters, loudness\n"
-         "  set SESSION [--fx N=V] [--tape N=V]  change parameters and save\n"
-         "  load SESSION --track N FILE       put an audio file on a track\n"
+         "  set SESSION [--fx N=V]... [--tape N=V]...\n"
+         "                                    change parameters and save\n"
+         "  load SESSION --track N FILE [--channel left|right|mix]\n"
+         "                                    put an audio file on a track\n"
          "  record SESSION --track N --input FILE [--at S] [--punch-in S --punch-out S]\n"
-         "                                    record a file as live input\n"
+         "         [--channel left|right|mix] record a file as live input\n"
          "  undo SESSION                      take the last take back (again: redo)\n"
-         "  render SESSION|--demo -o OUT [--from S] [--to S] [--fx N=V] [--plot PNG]\n"
+         "  render SESSION|--demo -o OUT [--from S] [--to S] [--fx N=V]... [--tape N=V]...\n"
+         "         [--bits 16|24|float] [--plot PNG]\n"
          "                                    render the mix faster than real time\n"
-         "  play SESSION [--device LIST] [--capture LIST]\n"
+         "  play SESSION [--device NAME]... [--buffer FRAMES]\n"
+         "       [--capture NAME]... [--format F] [--channel left|right|stereo]\n"
          "                                    live mode with a full-screen interface\n"
+         "  devices                           the ALSA devices play can use\n"
          "\n"
+         "Times are in seconds, tracks 1..4. Parameter names: vexdeck info SESSION --params;\n"
+         "switches take on or off.\n"
          "Exit status: 0 success, 1 failure (nothing is lost), 2 bad usage.");
 }
 
@@ -66,9 +73,11 @@ int cmd_new(const std::vector<std::string>& a) {
 static void print_block(const char* title, const std::vector<ParamDef>& defs, const float* p, bool help) {
     printf("%s:\n", title);
     for (const auto& d : defs) {
-        if (help)
-            printf("  %-16s %-10g %s (%g .. %g)\n", d.name, (double)p[d.index], d.help, (double)d.lo,
-                   (double)d.hi);
+        if (help && d.kind == Kind::Switch)
+            printf("  %-16s %-10s %s (on or off)\n", d.name, p[d.index] >= 0.5f ? "on" : "off", d.help);
+        else if (help)
+            printf("  %-16s %-10g %s (%s%g .. %g)\n", d.name, (double)p[d.index], d.help,
+                   d.kind == Kind::Whole ? "whole number, " : "", (double)d.lo, (double)d.hi);
         else
             printf("  %-16s %g\n", d.name, (double)p[d.index]);
     }
@@ -92,6 +101,11 @@ int cmd_info(const std::vector<std::string>& a) {
     Session s = session_load(dir);
     printf("session %s: %d Hz, head at %s, tape %s per track\n", dir.c_str(), s.rate,
            seconds_str(s.head, s.rate).c_str(), seconds_str(tape_capacity(s.rate), s.rate).c_str());
+    bool any = false;
+    for (int t = 0; t < 4; ++t) any = any || !s.track[t].empty();
+    if (any)
+        printf("  (a track's loudness is measured as dual mono: the track alone, centred on both\n"
+               "   speakers at full volume, before its volume, pan and the effects)\n");
     for (int t = 0; t < 4; ++t) {
         const auto& d = s.track[t];
         printf("  track %d: ", t + 1);
@@ -114,8 +128,11 @@ int cmd_info(const std::vector<std::string>& a) {
     print_block("tape", tape_params(), s.tp, params);
     if (params) {
         printf("per track (trackN.NAME with N 1..4):\n");
-        for (const auto& d : track_params())
-            printf("  %-16s %s (%g .. %g)\n", d.name, d.help, (double)d.lo, (double)d.hi);
+        for (const auto& d : track_params()) {
+            if (d.kind == Kind::Switch) printf("  %-16s %s (on or off)\n", d.name, d.help);
+            else printf("  %-16s %s (%s%g .. %g)\n", d.name, d.help,
+                        d.kind == Kind::Whole ? "whole number, " : "", (double)d.lo, (double)d.hi);
+        }
     }
     return 0;
 }
@@ -131,19 +148,21 @@ int cmd_set(const std::vector<std::string>& a) {
     size_t i = 0;
     std::string dir = one_session(a, "set", i);
     Session s = session_load(dir);
-    int count = 0;
+    std::vector<std::pair<char, std::string>> sets;
     for (; i < a.size(); ++i) {
         if ((a[i] == "--fx" || a[i] == "--tape") && i + 1 < a.size()) {
-            set_param(a[i] == "--fx" ? 'f' : 't', a[i + 1], s.fx, s.tp);
+            sets.push_back({a[i] == "--fx" ? 'f' : 't', a[i + 1]});
             ++i;
-            ++count;
         } else {
             usage_fail("set: unexpected argument " + a[i]);
         }
     }
-    if (!count) usage_fail("set: nothing to set (try --help)");
+    if (sets.empty()) usage_fail("set: nothing to set (try --help)");
+    std::string note = apply_params(sets, s.fx, s.tp);
     session_save(s);
+    int count = (int)sets.size();
     printf("%s: %d parameter%s set\n", dir.c_str(), count, count == 1 ? "" : "s");
+    if (!note.empty()) printf("%s\n", note.c_str());
     return 0;
 }
 
@@ -217,6 +236,7 @@ int main(int argc, char** argv) {
         {"new", cmd_new},       {"demo", cmd_demo},     {"info", cmd_info},
         {"set", cmd_set},       {"load", cmd_load},     {"record", cmd_record},
         {"undo", cmd_undo},     {"render", cmd_render}, {"play", cmd_play},
+        {"devices", cmd_devices},
     };
     try {
         for (const auto& c : cmds)

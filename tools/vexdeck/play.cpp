@@ -1,17 +1,26 @@
 // Live mode: the engine's writer thread plays the session through an ALSA
 // device (eng_start), optionally with line input from a capture device
 // (eng_cap_open), under a full-screen terminal interface.
+//
+// Three threads of the deck's own: the interface thread reads keys and draws;
+// a keeper thread does everything that may wait on the engine (status,
+// parameter blocks, saving), so keys are answered whatever the device does;
+// a log thread drains the library's and libasound's standard error lines, so
+// a thread that prints never waits for the screen.
 #include "deck.h"
 
 #include <curses.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -19,27 +28,49 @@
 namespace {
 
 void play_help() {
-    puts("usage: vexdeck play SESSION [--device LIST] [--buffer FRAMES]\n"
-         "                    [--capture LIST [--format F] [--channel C]]\n"
+    puts("usage: vexdeck play SESSION [--device NAME]... [--buffer FRAMES]\n"
+         "                    [--capture NAME]... [--format F] [--channel C]\n"
          "\n"
          "Plays the session live through ALSA with a full-screen interface.\n"
          "\n"
-         "  --device LIST    output devices, tried in order, separated by commas\n"
-         "                   (default: default,plughw:0,0)\n"
+         "  --device NAME    an output device (e.g. hw:1,0); repeat the option to give\n"
+         "                   more, tried in order (default: default, then plughw:0,0)\n"
          "  --buffer FRAMES  device buffer (default 1024)\n"
-         "  --capture LIST   line input devices, tried in order, separated by commas\n"
+         "  --capture NAME   a line input device (e.g. hw:1,0); repeat for more, tried\n"
+         "                   in order\n"
          "  --format F       capture format: S16_LE, S24_LE, S32_LE or S24_3LE\n"
          "  --channel C      capture left, right or stereo (default stereo)\n"
          "\n"
+         "`vexdeck devices` lists the names ALSA knows.\n"
          "Keys: p play, space pause, s stop, r record, f / b wind forward / back,\n"
          "l locate to the start, [ ] locate 5 s back / on (while stopped), 1-4 arm,\n"
-         "5-8 mute, u undo / redo, k metronome, S save, q quit.\n"
+         "5-8 mute, u undo / redo, k metronome, S save, ? help, q quit.\n"
          "Without a usable output device it says so and exits with status 1.");
 }
 
-std::string commas_to_lines(std::string s) {
-    std::replace(s.begin(), s.end(), ',', '\n');
-    return s;
+// The engine takes device names one per line, and keeps a list only up to
+// a length: each name is checked here so that it reaches the engine whole.
+std::string device_lines(const std::vector<std::string>& names, const std::string& opt, size_t max) {
+    std::string list;
+    for (const auto& n : names) {
+        if (n.empty()) usage_fail(opt + ": empty device name");
+        for (char c : n)
+            if ((unsigned char)c < 0x20 || c == 0x7f)
+                usage_fail(opt + ": a device name holds no control characters");
+        list += (list.empty() ? "" : "\n") + n;
+    }
+    if (list.size() > max)
+        usage_fail(opt + ": the device names come to more than " + std::to_string(max) +
+                   " characters together");
+    return list;
+}
+
+// 'a', 'a' and 'b', 'a', 'b' and 'c': names may hold commas, so each is quoted.
+std::string device_words(const std::vector<std::string>& names) {
+    std::string w;
+    for (size_t i = 0; i < names.size(); ++i)
+        w += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + ("'" + names[i] + "'");
+    return w;
 }
 
 double now_s() {
@@ -47,12 +78,17 @@ double now_s() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The library and libasound report on the standard error stream; on a
-// full-screen interface those lines are caught and shown in a log area.
-struct ErrCatch {
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The standard error stream goes into a pipe while the screen is up; a
+// thread of its own keeps the pipe drained, so no printing thread (the
+// capture thread, libasound) ever blocks on it.
+struct LogCatch {
     int saved = -1, rd = -1;
-    std::string partial;
-    std::vector<std::string> lines;
+    std::thread th;
+    std::mutex m;
+    std::deque<std::string> lines;   // the latest 50
+
     void start() {
         int p[2];
         if (pipe(p) != 0) return;
@@ -61,108 +97,188 @@ struct ErrCatch {
         dup2(p[1], STDERR_FILENO);
         close(p[1]);
         rd = p[0];
-        fcntl(rd, F_SETFL, O_NONBLOCK);
         fcntl(rd, F_SETFD, FD_CLOEXEC);
-    }
-    void poll() {
-        char b[1024];
-        ssize_t k;
-        while (rd >= 0 && (k = read(rd, b, sizeof b)) > 0) {
-            partial.append(b, (size_t)k);
-            size_t nl;
-            while ((nl = partial.find('\n')) != std::string::npos) {
-                lines.push_back(partial.substr(0, nl));
-                partial.erase(0, nl + 1);
-                if (lines.size() > 50) lines.erase(lines.begin());
+        th = std::thread([this] {
+            std::string partial;
+            char b[1024];
+            ssize_t k;
+            // Ends when the last write end (standard error) is closed.
+            while ((k = read(rd, b, sizeof b)) != 0) {
+                if (k < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                partial.append(b, (size_t)k);
+                size_t nl;
+                std::lock_guard<std::mutex> lk(m);
+                while ((nl = partial.find('\n')) != std::string::npos) {
+                    lines.push_back(partial.substr(0, nl));
+                    partial.erase(0, nl + 1);
+                    if (lines.size() > 50) lines.pop_front();
+                }
             }
-        }
+        });
+    }
+    std::vector<std::string> last(size_t n) {
+        std::lock_guard<std::mutex> lk(m);
+        size_t from = lines.size() > n ? lines.size() - n : 0;
+        return std::vector<std::string>(lines.begin() + (long)from, lines.end());
     }
     void stop() {
         if (saved < 0) return;
         fflush(stderr);
-        dup2(saved, STDERR_FILENO);
+        dup2(saved, STDERR_FILENO);   // closes the pipe's write end
         close(saved);
         saved = -1;
+        if (th.joinable()) th.join();
+        close(rd);
+        rd = -1;
     }
 };
 
-struct Live {
-    Session s;
-    Eng* g = nullptr;
-    ErrCatch err;
-    std::string msg;
-    double msg_t = 0;
-    bool params_dirty = false, quit_armed = false;
+// What the keeper last read from the engine.
+struct Snapshot {
+    double st[56] = {};
+    float es[12] = {};
+    double cap[5] = {};   // channels at [2], rate [3], format [4]
+    std::string dev, out_err, cap_err;
+    bool running = true;  // the writer rendered blocks within the last 0.3 s
+};
+
+// Shared between the interface thread and the keeper; every field under m.
+struct Shared {
+    std::mutex m;
+    Snapshot snap;
+    float tp[TP_COUNT];           // the tape parameters the interface wants
+    uint64_t tp_gen = 0, saved_tp_gen = 0;
+    bool save_req = false, saving = false, stop = false;
     double saved_ver[4] = {0, 0, 0, 0};
     double saved_undo = 0;
-    double st[56];
-    float es[12];
+    std::string msg;
+    double msg_t = 0;
 
-    void say(const std::string& m) {
-        msg = m;
+    void say(const std::string& t) {   // with m held
+        msg = t;
         msg_t = now_s();
     }
-    void refresh_status() {
-        tape_status(g, st);
-        eng_status(g, es, 12);
-    }
-    bool dirty() const {
-        if (params_dirty || st[20] != saved_undo) return true;
+    bool dirty() const {   // with m held
+        const double* st = snap.st;
+        if (tp_gen != saved_tp_gen || st[20] != saved_undo) return true;
         for (int i = 0; i < 4; ++i)
             if (st[27 + 8 * i] != saved_ver[i]) return true;
         return false;
     }
-    void mark_saved() {
-        params_dirty = false;
-        saved_undo = st[20];
-        for (int i = 0; i < 4; ++i) saved_ver[i] = st[27 + 8 * i];
+};
+
+bool settled(const double* st) {
+    bool windows = false;
+    for (int i = 0; i < 4; ++i) windows = windows || st[25 + 8 * i] != 0;
+    return st[1] == TS_STOP && st[4] == TS_STOP && st[21] == 0 && !windows;
+}
+
+// The keeper: the only thread of the deck that calls engine functions that
+// take the engine lock or wait for the writer.
+struct Keeper {
+    Session& s;
+    Eng* g;
+    Shared& sh;
+    double st[56];
+    float es[12];
+    double last_blocks = -1, blocks_t = 0;
+    uint64_t applied_gen = 0;
+
+    Keeper(Session& s_, Eng* g_, Shared& sh_) : s(s_), g(g_), sh(sh_) {}
+
+    void read_status() {
+        tape_status(g, st);
+        eng_status(g, es, 12);
+        double t = now_s();
+        if (es[9] != last_blocks) {
+            last_blocks = es[9];
+            blocks_t = t;
+        }
     }
-    void set_tp() {
-        eng_tape_params(g, s.tp);
-        params_dirty = true;
+    bool running() const { return now_s() - blocks_t < 0.3; }
+
+    void publish() {
+        Snapshot n;
+        std::copy(st, st + 56, n.st);
+        std::copy(es, es + 12, n.es);
+        eng_cap_levels(g, n.cap);
+        n.dev = eng_device(g);
+        n.out_err = eng_error(g);
+        n.cap_err = eng_cap_error(g);
+        n.running = running();
+        std::lock_guard<std::mutex> lk(sh.m);
+        // The held peaks of eng_cap_levels are not shown: keep the format.
+        sh.snap = std::move(n);
     }
-    bool stopped_and_settled() {
-        refresh_status();
-        bool windows = false;
-        for (int i = 0; i < 4; ++i) windows = windows || st[25 + 8 * i] != 0;
-        return st[1] == TS_STOP && st[4] == TS_STOP && st[21] == 0 && !windows;
+    void apply_params() {
+        float tp[TP_COUNT];
+        uint64_t gen;
+        {
+            std::lock_guard<std::mutex> lk(sh.m);
+            gen = sh.tp_gen;
+            if (gen == applied_gen) return;
+            std::copy(sh.tp, sh.tp + TP_COUNT, tp);
+        }
+        eng_tape_params(g, tp);
+        std::copy(tp, tp + TP_COUNT, s.tp);
+        applied_gen = gen;
+    }
+    void say(const std::string& m) {
+        std::lock_guard<std::mutex> lk(sh.m);
+        sh.say(m);
+    }
+    void mark_saved(uint64_t gen) {
+        std::lock_guard<std::mutex> lk(sh.m);
+        sh.saved_tp_gen = gen;
+        sh.saved_undo = st[20];
+        for (int i = 0; i < 4; ++i) sh.saved_ver[i] = st[27 + 8 * i];
     }
     // Waits until the writer has applied a command that changes the undo
     // state (blocks run all the time, also while stopped).
     bool wait_undo_state(double want) {
         for (int k = 0; k < 200; ++k) {
-            refresh_status();
+            read_status();
             if (st[20] == want) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            sleep_ms(5);
         }
         return false;
     }
     std::vector<int16_t> copy_track(int i) {
-        refresh_status();
+        read_status();
         const int16_t* d = eng_tape_data(g, i);
         int64_t hi = std::min<int64_t>((int64_t)st[24 + 8 * i], eng_tape_max(g));
         return std::vector<int16_t>(d, d + hi);
     }
-    void save() {
-        // Let the writer apply commands still queued (a key pressed just before).
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        if (!stopped_and_settled()) {
-            say("stop the tape before saving");
-            return;
+    // The last take has not been saved with both of its sides yet.
+    bool unsaved_take() {
+        double u = st[20];
+        std::lock_guard<std::mutex> lk(sh.m);
+        return u != 0 && (u != sh.saved_undo || !s.undo_state || (u == 1) != (s.undo_state == 1) ||
+                          st[27] != sh.saved_ver[0] || st[35] != sh.saved_ver[1] ||
+                          st[43] != sh.saved_ver[2] || st[51] != sh.saved_ver[3]);
+    }
+    void write(uint64_t gen, const std::string& done) {
+        try {
+            session_save(s);
+            read_status();
+            mark_saved(gen);
+            say(done);
+        } catch (const DeckError& e) {
+            say(std::string("save failed: ") + e.what());
         }
+    }
+    // A stopped, settled tape: the tracks and, for the last take, both of
+    // its sides (the engine keeps undo only in memory: undo and redo it).
+    void save_settled(uint64_t gen) {
         s.head = (int64_t)st[0];
         double u = st[20];
-        bool live_take = u != 0 && (u != saved_undo || !s.undo_state ||
-                                    (u == 1) != (s.undo_state == 1) || st[27] != saved_ver[0] ||
-                                    st[35] != saved_ver[1] || st[43] != saved_ver[2] || st[51] != saved_ver[3]);
-        if (live_take) {
-            // The engine keeps undo only in memory: fetch both sides of the
-            // last take by undoing and redoing it while the tape stands.
+        if (unsaved_take()) {
             bool in_take[4];
             for (int i = 0; i < 4; ++i) in_take[i] = st[28 + 8 * i] != 0;
-            std::vector<int16_t> now[4], other[4];
-            for (int i = 0; i < 4; ++i)
-                if (in_take[i]) now[i] = copy_track(i);
+            std::vector<int16_t> other[4];
             double flip = u == 1 ? 2 : 1;
             eng_tape(g, TC_UNDO, 0);
             if (!wait_undo_state(flip)) {
@@ -185,65 +301,173 @@ struct Live {
         } else {
             tracks_from_engine(g, s);
         }
-        try {
-            session_save(s);
-            refresh_status();
-            mark_saved();
-            say("saved " + s.dir);
-        } catch (const DeckError& e) {
-            say(std::string("save failed: ") + e.what());
+        write(gen, "saved " + s.dir);
+    }
+    // The writer renders nothing (the device is gone or stuck): the tape
+    // stands still, so it is saved as it stands, with the writer held off
+    // while the tracks are copied. A take that has not ended, or whose
+    // other side cannot be fetched now, is kept without its undo.
+    void save_frozen(uint64_t gen) {
+        bool held = eng_pause(g, 1) == 1;
+        read_status();
+        s.head = (int64_t)st[0];
+        bool in_take = st[21] != 0;
+        for (int i = 0; i < 4; ++i) in_take = in_take || st[25 + 8 * i] != 0;
+        bool drop_undo = in_take || unsaved_take();
+        tracks_from_engine(g, s);
+        if (drop_undo) {
+            s.undo_state = 0;
+            for (int i = 0; i < 4; ++i) {
+                s.undo_has[i] = false;
+                s.undo_track[i].clear();
+            }
+        }
+        if (held) eng_pause(g, 0);
+        write(gen, "saved " + s.dir + ": the output is not playing, so the tape was saved as it stands" +
+                       (drop_undo ? " (the last take cannot be undone)" : ""));
+    }
+    void save() {
+        uint64_t gen;
+        {
+            std::lock_guard<std::mutex> lk(sh.m);
+            gen = sh.tp_gen;
+        }
+        apply_params();
+        // Keys pressed just before (s, then S) apply at the next blocks:
+        // wait for two of them, or for the stop to settle, or find that the
+        // writer renders nothing.
+        read_status();
+        const double b0 = es[9], until = now_s() + 2;
+        for (;;) {
+            read_status();
+            bool advanced = es[9] >= b0 + 2;
+            if (settled(st) && advanced) return save_settled(gen);
+            if (!running()) return save_frozen(gen);
+            if (advanced && st[4] != TS_STOP) return say("stop the tape (s) before saving");
+            if (now_s() > until) return say("save: the tape did not come to a stop; try again");
+            sleep_ms(10);
         }
     }
-    void key(int ch) {
+    void run() {
+        blocks_t = now_s();
+        for (;;) {
+            bool want_save;
+            {
+                std::lock_guard<std::mutex> lk(sh.m);
+                if (sh.stop) return;
+                want_save = sh.save_req;
+                sh.save_req = false;
+                sh.saving = want_save;
+            }
+            apply_params();
+            read_status();
+            publish();
+            if (want_save) {
+                save();
+                read_status();
+                publish();
+                std::lock_guard<std::mutex> lk(sh.m);
+                sh.saving = false;
+            }
+            sleep_ms(20);
+        }
+    }
+};
+
+// The interface thread's side: keys and drawing, from the latest snapshot.
+struct Screen {
+    Eng* g;
+    Shared& sh;
+    const std::string dir;
+    const int rate;
+    float tp[TP_COUNT];
+    bool quit_armed = false, help = false;
+
+    Screen(Eng* g_, Shared& sh_, const Session& s)
+        : g(g_), sh(sh_), dir(s.dir), rate(s.rate) {
+        std::copy(s.tp, s.tp + TP_COUNT, tp);
+    }
+    void set_tp() {   // with sh.m held
+        std::copy(tp, tp + TP_COUNT, sh.tp);
+        ++sh.tp_gen;
+    }
+    // Returns true when the deck should quit.
+    bool key(int ch) {
+        std::lock_guard<std::mutex> lk(sh.m);
+        const double* st = sh.snap.st;
+        if (help) {   // any key closes the help
+            help = false;
+            return false;
+        }
         if (ch != 'q') quit_armed = false;
         switch (ch) {
+            case 'q':
+                if (sh.saving || sh.save_req) {
+                    sh.say("saving: wait a moment, then q");
+                    return false;
+                }
+                if (!sh.dirty() || quit_armed) return true;
+                quit_armed = true;
+                sh.say("unsaved changes: q again quits without saving, S saves");
+                return false;
+            case '?': help = true; break;
             case 'p': eng_tape(g, TC_PLAY, 0); break;
-            case ' ':
-                eng_tape(g, st[4] == TS_PLAY ? TC_PAUSE : TC_PLAY, 0);
-                break;
+            case ' ': eng_tape(g, st[4] == TS_PLAY ? TC_PAUSE : TC_PLAY, 0); break;
             case 's': eng_tape(g, TC_STOP, 0); break;
             case 'r': eng_tape(g, TC_REC, 0); break;
             case 'f': eng_tape(g, TC_FF, 0); break;
             case 'b': eng_tape(g, TC_REW, 0); break;
             case 'l':
             case KEY_HOME:
-                if (st[1] != TS_STOP || st[4] != TS_STOP) say("stop the tape to locate");
+                if (st[1] != TS_STOP || st[4] != TS_STOP) sh.say("stop the tape to locate");
                 eng_tape(g, TC_LOCATE, 0);
                 break;
             case '[':
             case ']': {
-                if (st[1] != TS_STOP || st[4] != TS_STOP) say("stop the tape to locate");
-                int64_t to = (int64_t)st[0] + (ch == '[' ? -5 : 5) * (int64_t)s.rate;
+                if (st[1] != TS_STOP || st[4] != TS_STOP) sh.say("stop the tape to locate");
+                int64_t to = (int64_t)st[0] + (ch == '[' ? -5 : 5) * (int64_t)rate;
                 eng_tape(g, TC_LOCATE, (int)std::max<int64_t>(0, std::min<int64_t>(to, eng_tape_max(g))));
                 break;
             }
             case '1': case '2': case '3': case '4': {
                 int i = ch - '1';
-                s.tp[TP_ARM + i] = s.tp[TP_ARM + i] > 0.5f ? 0.0f : 1.0f;
+                tp[TP_ARM + i] = tp[TP_ARM + i] > 0.5f ? 0.0f : 1.0f;
                 set_tp();
                 break;
             }
             case '5': case '6': case '7': case '8': {
                 int i = ch - '5';
-                s.tp[TP_MUTE + i] = s.tp[TP_MUTE + i] > 0.5f ? 0.0f : 1.0f;
+                tp[TP_MUTE + i] = tp[TP_MUTE + i] > 0.5f ? 0.0f : 1.0f;
                 set_tp();
                 break;
             }
             case 'k':
-                s.tp[TP_MET] = s.tp[TP_MET] >= 0.5f ? 0.0f : 1.0f;
-                if (s.tp[TP_MET] >= 0.5f && s.tp[TP_CLICK] <= 0) s.tp[TP_CLICK] = 0.3f;
+                tp[TP_MET] = tp[TP_MET] >= 0.5f ? 0.0f : 1.0f;
+                if (tp[TP_MET] >= 0.5f && tp[TP_CLICK] <= 0) {
+                    // The engine's click level starts at 0: silent.
+                    tp[TP_CLICK] = kMetronomeClick;
+                    char b[96];
+                    snprintf(b, sizeof b, "metronome on: its click level was 0, now %g",
+                             (double)kMetronomeClick);
+                    sh.say(b);
+                }
                 set_tp();
                 break;
             case 'u':
-                if (st[20] == 0) say("nothing to undo");
-                else if (st[21] != 0) say("finish the take first (stop)");
-                else say(st[20] == 1 ? "undo" : "redo");
+                if (st[20] == 0) sh.say("nothing to undo");
+                else if (st[21] != 0) sh.say("finish the take first (stop)");
+                else sh.say(st[20] == 1 ? "undo" : "redo");
                 eng_tape(g, TC_UNDO, 0);
                 break;
-            case 'S': save(); break;
+            case 'S':
+                sh.save_req = true;
+                sh.say("saving ...");
+                break;
             default: break;
         }
+        return false;
     }
+    void draw(LogCatch& log);
 };
 
 void bar(int y, int x, int w, double v) {
@@ -260,23 +484,61 @@ const char* state_name(const double* st) {
     return "STOP";
 }
 
-void draw(Live& L, const std::string& device_hint) {
-    const double* st = L.st;
-    const float* es = L.es;
-    const int rate = L.s.rate;
+const char* format_name(double code) {
+    switch ((int)code) {
+        case 2: return "16-bit";
+        case 6: return "24-bit (in 32)";
+        case 10: return "32-bit";
+        case 32: return "24-bit";
+        default: return "?";
+    }
+}
+
+const char* const kHelp[] = {
+    "Keys",
+    "  p  play      space  pause / go on      s  stop      r  record on the armed tracks",
+    "  f / b  wind forward / back (again: cancel)          l  back to the start",
+    "  [ ]  5 s back / on (while stopped)    1-4  arm a track    5-8  mute a track",
+    "  u  undo / redo the last take    k  metronome on / off    S  save    q  quit",
+    "",
+    "What the figures mean",
+    "  latency       the output buffer: how long a sound takes to reach the speakers",
+    "  CPU           the share of each block's time the engine spends computing it",
+    "  dropouts      times the output device ran dry: each is a gap you may hear",
+    "  input buffer  line input waiting to be recorded; it stays near its aim",
+    "  input clock offset   how much faster (+) or slower (-) the line input's clock",
+    "                runs than the output's, in parts per million; the deck follows it",
+    "  input gaps    times the input buffer ran empty (the take got silence there)",
+    "  input lost    input frames dropped because the input buffer was full",
+    "",
+    "Any key closes this help.",
+};
+
+void Screen::draw(LogCatch& log) {
+    Snapshot sn;
+    std::string msg;
+    double msg_t;
+    bool dirty;
+    {
+        std::lock_guard<std::mutex> lk(sh.m);
+        sn = sh.snap;
+        msg = sh.msg;
+        msg_t = sh.msg_t;
+        dirty = sh.dirty();
+    }
+    const double* st = sn.st;
+    const float* es = sn.es;
     erase();
     int W = COLS;
-    std::string dev = eng_device(L.g);
-    mvprintw(0, 0, "vexdeck  %s  %d Hz  output: %s  buffer %d  period %d  load %3.0f%%",
-             L.s.dir.c_str(), rate, dev.empty() ? device_hint.c_str() : dev.c_str(), (int)es[6],
-             eng_period(L.g), es[3] * 100.0);
+    mvprintw(0, 0, "vexdeck  %s  %d Hz  output: %s  latency %.0f ms  CPU %.0f%%", dir.c_str(), rate,
+             sn.dev.c_str(), es[6] * 1000.0 / rate, es[3] * 100.0);
     attron(A_BOLD);
     mvprintw(1, 0, "%-8s", state_name(st));
     attroff(A_BOLD);
     printw("  head %s", seconds_str((int64_t)st[0], rate).c_str());
     if (st[5] != st[2] || st[4] != st[1]) printw("  (changing)");
     printw("  undo: %s", st[20] == 1 ? "take can be undone" : st[20] == 2 ? "take undone (u redoes)" : "-");
-    if (L.s.tp[TP_MET] >= 0.5f) printw("  metronome %g bpm", (double)L.s.tp[TP_BPM]);
+    if (tp[TP_MET] >= 0.5f) printw("  metronome %g bpm", (double)tp[TP_BPM]);
 
     // Tracks from their envelope cells over the used part of the tape.
     int64_t used = 0;
@@ -284,16 +546,18 @@ void draw(Live& L, const std::string& device_hint) {
     int64_t span = std::max<int64_t>({used, (int64_t)st[0] + 5 * (int64_t)rate, 30 * (int64_t)rate});
     const int lx = 24, ew = std::max(10, W - lx - 14);
     const char* shades = " .:-=+*#%@";
-    int64_t cells = eng_tape_cells(L.g);
+    int64_t cells = eng_tape_cells(g);
     int hx = lx + (int)((double)st[0] / span * ew);
     mvprintw(3, 0, "track");
     mvaddch(3, std::min(hx, lx + ew - 1), 'v');
     for (int i = 0; i < 4; ++i) {
         int y = 4 + i;
-        bool arm = L.s.tp[TP_ARM + i] > 0.5f, mute = L.s.tp[TP_MUTE + i] > 0.5f;
+        bool arm = tp[TP_ARM + i] > 0.5f, mute = tp[TP_MUTE + i] > 0.5f;
         mvprintw(y, 0, "%d %s %s %s", i + 1, arm ? "ARM" : "   ", mute ? "MUTE" : "    ",
                  st[25 + 8 * i] != 0 ? "REC" : "   ");
-        const uint8_t* env = eng_tape_env(L.g, i);
+        // The envelope bytes are read without a lock (a torn cell only
+        // shades one column wrongly until the next frame).
+        const uint8_t* env = eng_tape_env(g, i);
         move(y, lx);
         for (int x = 0; x < ew; ++x) {
             int64_t c0 = span * x / ew / 2048, c1 = std::max(c0, span * (x + 1) / ew / 2048 - 1);
@@ -307,34 +571,46 @@ void draw(Live& L, const std::string& device_hint) {
     bar(9, 11, 20, es[1]);
     printw("  R");
     bar(9, 36, 20, es[2]);
-    printw("  write failures %d", (int)es[5]);
+    printw("  dropouts %d", (int)es[5]);
+    if (!sn.running) printw("  (not playing)");
     mvprintw(10, 0, "input    L");
     bar(10, 11, 20, st[7]);
     printw("  R");
     bar(10, 36, 20, st[8]);
-    printw("  ring %d/%d  drift %+.0f ppm  underruns %d  dropped %d", (int)st[11], (int)st[14], st[19],
-           (int)st[12], (int)st[13]);
-    mvprintw(11, 0, "capture  %s", st[9] != 0 ? "open" : "closed");
-    if (st[9] != 0) printw("  period %d  reads %d", (int)st[10], (int)st[16]);
-    int y = 12;
-    std::string oe = eng_error(L.g), ce = eng_cap_error(L.g);
-    if (!oe.empty()) mvprintw(y++, 0, "output error: %.*s", W - 15, oe.c_str());
-    if (!ce.empty()) mvprintw(y++, 0, "capture error: %.*s", W - 16, ce.c_str());
-    L.err.poll();
-    int from = std::max<int>(0, (int)L.err.lines.size() - 3);
-    for (int k = from; k < (int)L.err.lines.size(); ++k)
-        mvprintw(y++, 0, "%.*s", W - 1, L.err.lines[k].c_str());
-    if (!L.msg.empty() && now_s() - L.msg_t < 4) mvprintw(LINES - 3, 0, "%.*s", W - 1, L.msg.c_str());
+    if (st[9] != 0) {
+        mvprintw(11, 0, "line in  %s, %d ch, %d Hz, read every %.1f ms", format_name(sn.cap[4]),
+                 (int)sn.cap[2], (int)sn.cap[3], st[10] * 1000.0 / std::max(1.0, sn.cap[3]));
+        mvprintw(12, 9, "input buffer %.1f ms (aim %.1f ms)  input clock offset %+.0f ppm  input gaps %d  "
+                 "input lost %d frames", st[11] * 1000.0 / rate, st[14] * 1000.0 / rate, st[19],
+                 (int)st[12], (int)st[13]);
+    } else {
+        mvprintw(11, 0, "line in  not open");
+    }
+    int y = 13;
+    if (!sn.out_err.empty()) mvprintw(y++, 0, "output error: %.*s", W - 15, sn.out_err.c_str());
+    if (!sn.cap_err.empty()) mvprintw(y++, 0, "capture error: %.*s", W - 16, sn.cap_err.c_str());
+    for (const auto& l : log.last(3)) mvprintw(y++, 0, "%.*s", W - 1, l.c_str());
+    if (!msg.empty() && now_s() - msg_t < 4) mvprintw(LINES - 3, 0, "%.*s", W - 1, msg.c_str());
     mvprintw(LINES - 2, 0,
              "p play  space pause  s stop  r record  f/b wind  l start  [ ] -/+5s  1-4 arm  5-8 mute");
-    mvprintw(LINES - 1, 0, "u undo  k metronome  S save  q quit%s", L.dirty() ? "   (unsaved changes)" : "");
+    mvprintw(LINES - 1, 0, "u undo  k metronome  S save  ? help  q quit%s", dirty ? "   (unsaved changes)" : "");
+    if (help) {
+        const int n = (int)(sizeof kHelp / sizeof kHelp[0]);
+        int top = std::max(0, (LINES - n - 2) / 2);
+        for (int k = -1; k <= n; ++k) {
+            move(top + 1 + k, 0);
+            clrtoeol();
+            if (k >= 0 && k < n) mvprintw(top + 1 + k, 1, "%.*s", W - 2, kHelp[k]);
+        }
+    }
     refresh();
 }
 
 }  // namespace
 
 int cmd_play(const std::vector<std::string>& a) {
-    std::string sess, devices = "default,plughw:0,0", capture, format = "S16_LE", channel = "stereo";
+    std::string sess, format = "S16_LE", channel = "stereo";
+    std::vector<std::string> devices, capture;
     int buffer = 1024;
     for (size_t i = 0; i < a.size(); ++i) {
         const std::string& x = a[i];
@@ -343,9 +619,9 @@ int cmd_play(const std::vector<std::string>& a) {
             return a[++i];
         };
         if (x == "-h" || x == "--help") { play_help(); return 0; }
-        else if (x == "--device") devices = arg();
+        else if (x == "--device") devices.push_back(arg());
         else if (x == "--buffer") buffer = parse_int(arg(), x, 64, 65536);
-        else if (x == "--capture") capture = arg();
+        else if (x == "--capture") capture.push_back(arg());
         else if (x == "--format") format = arg();
         else if (x == "--channel") channel = arg();
         else if (!x.empty() && x[0] == '-') usage_fail("play: unknown option " + x);
@@ -353,74 +629,79 @@ int cmd_play(const std::vector<std::string>& a) {
         else usage_fail("play: unexpected argument " + x);
     }
     if (sess.empty()) usage_fail("play: SESSION is required (try --help)");
+    if (devices.empty()) devices = {"default", "plughw:0,0"};
+    const std::string out_list = device_lines(devices, "--device", 255);
+    const std::string cap_list = device_lines(capture, "--capture", 511);
     if (format != "S16_LE" && format != "S24_LE" && format != "S32_LE" && format != "S24_3LE")
         usage_fail("--format: use S16_LE, S24_LE, S32_LE or S24_3LE");
     int mode = channel == "left" ? 0 : channel == "right" ? 1 : channel == "stereo" ? 2 : -1;
     if (mode < 0) usage_fail("--channel: use left, right or stereo");
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) fail("play: needs a terminal");
 
-    Live L;
-    L.s = session_load(sess);
-    L.g = engine_for(L.s);
-    eng_tape(L.g, TC_LOCATE, (int)L.s.head);
+    Session s = session_load(sess);
+    Eng* g = engine_for(s);
+    eng_tape(g, TC_LOCATE, (int)s.head);
     // From here on the library's and libasound's lines go to the log area.
-    L.err.start();
-    std::string devs = commas_to_lines(devices);
-    if (!eng_start(L.g, devs.c_str(), buffer)) {
-        L.err.stop();
+    LogCatch log;
+    log.start();
+    if (!eng_start(g, out_list.c_str(), buffer)) {
+        log.stop();
         fail("play: cannot start audio output (libasound.so.2 is missing or unusable)");
     }
     bool open = false;
     for (int k = 0; k < 150 && !open; ++k) {
-        L.refresh_status();
-        open = L.es[8] > 0.5f;
-        if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        float es[12];
+        eng_status(g, es, 12);
+        open = es[8] > 0.5f;
+        if (!open) sleep_ms(10);
     }
     if (!open) {
-        std::string e = eng_error(L.g);
-        L.err.stop();
-        fail("play: no usable output device among " + devices + (e.empty() ? "" : " (" + e + ")"));
+        std::string e = eng_error(g);
+        log.stop();
+        fail("play: no usable output device among " + device_words(devices) +
+             (e.empty() ? "" : " (" + e + ")"));
     }
     if (!capture.empty()) {
-        eng_cap_config(L.g, format.c_str(), 0);
-        std::string cl = commas_to_lines(capture);
-        if (!eng_cap_open(L.g, cl.c_str(), mode)) {
-            L.err.stop();
+        eng_cap_config(g, format.c_str(), 0);
+        if (!eng_cap_open(g, cap_list.c_str(), mode)) {
+            log.stop();
             fail("play: cannot start capture (libasound.so.2 is missing or unusable)");
         }
     }
-    L.refresh_status();
-    L.mark_saved();
+
+    Shared sh;
+    std::copy(s.tp, s.tp + TP_COUNT, sh.tp);
+    Keeper keeper(s, g, sh);
+    keeper.read_status();
+    keeper.publish();
+    keeper.mark_saved(0);
+    Screen screen(g, sh, s);
+    std::thread kt([&keeper] {
+        try {
+            keeper.run();
+        } catch (const std::exception& e) {
+            keeper.say(std::string("error: ") + e.what());
+        }
+    });
 
     initscr();
     cbreak();
     noecho();
     keypad(stdscr, TRUE);
-    nodelay(stdscr, TRUE);
+    timeout(33);
     curs_set(0);
     for (;;) {
-        int ch;
-        bool quit = false;
-        L.refresh_status();
-        while ((ch = getch()) != ERR) {
-            if (ch == 'q') {
-                if (!L.dirty() || L.quit_armed) {
-                    quit = true;
-                    break;
-                }
-                L.quit_armed = true;
-                L.say("unsaved changes: q again quits without saving, S saves");
-                continue;
-            }
-            L.key(ch);
-            L.refresh_status();
-        }
-        if (quit) break;
-        draw(L, devices);
-        napms(33);
+        screen.draw(log);
+        int ch = getch();
+        if (ch != ERR && screen.key(ch)) break;
     }
     endwin();
-    L.err.stop();
-    eng_pause(L.g, 1);   // release the device before the process ends
+    {
+        std::lock_guard<std::mutex> lk(sh.m);
+        sh.stop = true;
+    }
+    kt.join();
+    log.stop();
+    eng_pause(g, 1);   // release the device before the process ends
     return 0;
 }

@@ -185,8 +185,8 @@ int cmd_record(const std::vector<std::string>& a) {
     s.undo_track[t] = s.track[t];
     tracks_from_engine(g, s);
     session_save(s);
-    printf("%s: recorded %s into track %d from %s to %s (block %d)\n", sess.c_str(), input.c_str(), track,
-           seconds_str(pin, s.rate).c_str(), seconds_str(pout, s.rate).c_str(), n);
+    printf("%s: recorded %s into track %d from %s to %s\n", sess.c_str(), input.c_str(), track,
+           seconds_str(pin, s.rate).c_str(), seconds_str(pout, s.rate).c_str());
     return 0;
 }
 

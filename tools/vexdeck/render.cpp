@@ -113,7 +113,8 @@ int cmd_render(const std::vector<std::string>& a) {
     if (out.empty()) usage_fail("render: -o OUT is required (try --help)");
     if (demo == !sess.empty()) usage_fail("render: give either SESSION or --demo");
     Session s = demo ? demo_session(48000) : session_load(sess);
-    for (auto& p : sets) set_param(p.first, p.second, s.fx, s.tp);
+    std::string note = apply_params(sets, s.fx, s.tp);
+    if (!note.empty()) printf("%s\n", note.c_str());
     int64_t from = (int64_t)std::llround(from_s * s.rate);
     int64_t to = to_s < 0 ? -1 : (int64_t)std::llround(to_s * s.rate);
     if (from > tape_capacity(s.rate)) usage_fail("--from is beyond the end of the tape");
