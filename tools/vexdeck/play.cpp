@@ -657,6 +657,9 @@ int cmd_play(const std::vector<std::string>& a) {
     }
     if (!open) {
         std::string e = eng_error(g);
+        // The writer would go on trying the list (and libasound on
+        // complaining) after the terminal has its standard error back.
+        eng_pause(g, 1);
         log.stop();
         fail("play: no usable output device among " + device_words(devices) +
              (e.empty() ? "" : " (" + e + ")"));
@@ -664,6 +667,7 @@ int cmd_play(const std::vector<std::string>& a) {
     if (!capture.empty()) {
         eng_cap_config(g, format.c_str(), 0);
         if (!eng_cap_open(g, cap_list.c_str(), mode)) {
+            eng_pause(g, 1);
             log.stop();
             fail("play: cannot start capture (libasound.so.2 is missing or unusable)");
         }
@@ -701,7 +705,10 @@ int cmd_play(const std::vector<std::string>& a) {
         sh.stop = true;
     }
     kt.join();
+    // Release the devices before the terminal gets its standard error back,
+    // so that no retry of theirs prints there.
+    if (!capture.empty()) eng_cap_open(g, nullptr, 0);
+    eng_pause(g, 1);
     log.stop();
-    eng_pause(g, 1);   // release the device before the process ends
     return 0;
 }
