@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,113 @@ TEST_F(DeckUx, DevicesTakesNoArguments) {
     r = deck({"devices", "--help"});
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_TRUE(r.has("usage: vexdeck devices")) << r.out;
+}
+
+
+// ---------------------------------------------------------------------------
+// Output formats chosen by the extension: MP3, Ogg Vorbis and Opus where the
+// installed libsndfile encodes them, beside WAV and FLAC.
+
+struct FormatCase {
+    const char* ext;
+    int major, sub;
+    int session_rate, file_rate;   // Opus and MP3 take only some rates
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.ext << "_" << c.session_rate; }
+
+class DeckFormats : public DeckUx, public ::testing::WithParamInterface<FormatCase> {
+protected:
+    // A session with three seconds of a chord on track 1.
+    void make_session(int rate) {
+        ASSERT_EQ(deck({"new", p("s"), "--rate", std::to_string(rate)}).code, 0);
+        std::vector<int16_t> d((size_t)rate * 3);
+        for (size_t k = 0; k < d.size(); ++k) {
+            double t = (double)k / rate;
+            d[k] = (int16_t)(6000 * (std::sin(2 * M_PI * 220 * t) + std::sin(2 * M_PI * 277.2 * t) +
+                                     std::sin(2 * M_PI * 329.6 * t)));
+        }
+        write_wav16(p("chord.wav"), rate, 1, d);
+        ASSERT_EQ(deck({"load", p("s"), "--track", "1", p("chord.wav")}).code, 0);
+    }
+};
+
+double rms(const Sound& s) {
+    double e = 0;
+    for (float x : s.f) e += (double)x * x;
+    return s.f.empty() ? 0 : std::sqrt(e / s.f.size());
+}
+
+TEST_P(DeckFormats, EncodedMixKeepsLengthLevelAndShape) {
+    const FormatCase c = GetParam();
+    SF_INFO probe{};
+    probe.samplerate = c.file_rate;
+    probe.channels = 2;
+    probe.format = c.major | c.sub;
+    const bool can = sf_format_check(&probe) != 0;
+    make_session(c.session_rate);
+    const std::string out = p(std::string("mix.") + c.ext);
+    Result r = deck({"render", p("s"), "-o", out});
+    if (!can) {
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(r.has("the installed libsndfile cannot write")) << r.out;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << "a file was left under the asked name";
+        return;
+    }
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(access((out + ".part").c_str(), F_OK), 0);
+    if (c.file_rate != c.session_rate) {
+        EXPECT_TRUE(r.has("encoded at " + std::to_string(c.file_rate) + " Hz")) << r.out;
+    }
+    ASSERT_EQ(deck({"render", p("s"), "-o", p("ref.wav"), "--bits", "float"}).code, 0);
+    Sound ref = read_sound(p("ref.wav")), got = read_sound(out);
+    ASSERT_EQ(got.channels, 2);
+    EXPECT_EQ(got.format & SF_FORMAT_TYPEMASK, c.major);
+    EXPECT_EQ(got.format & SF_FORMAT_SUBMASK, c.sub);
+    EXPECT_EQ(got.rate, c.file_rate);
+    // The same length in time (the decoder skips the encoder's delay).
+    const double ref_s = (double)ref.frames() / ref.rate, got_s = (double)got.frames() / got.rate;
+    EXPECT_NEAR(got_s, ref_s, 0.002) << "seconds";
+    // The same level within half a decibel.
+    EXPECT_NEAR(20 * std::log10(rms(got) / rms(ref)), 0.0, 0.5);
+    // The same waveform, frame for frame, where the rate is unchanged.
+    if (got.rate == ref.rate && got.frames() == ref.frames()) {
+        double xy = 0, xx = 0, yy = 0;
+        for (size_t k = 0; k < ref.f.size(); ++k) {
+            xy += (double)ref.f[k] * got.f[k];
+            xx += (double)ref.f[k] * ref.f[k];
+            yy += (double)got.f[k] * got.f[k];
+        }
+        EXPECT_GT(xy / std::sqrt(xx * yy), 0.98) << "the decoded mix does not follow the mix";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeckFormats,
+    ::testing::Values(FormatCase{"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III, 48000, 48000},
+                      FormatCase{"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III, 44100, 44100},
+                      FormatCase{"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III, 96000, 48000},
+                      FormatCase{"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS, 48000, 48000},
+                      FormatCase{"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS, 44100, 44100},
+                      FormatCase{"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS, 48000, 48000},
+                      FormatCase{"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS, 44100, 48000},
+                      FormatCase{"flac", SF_FORMAT_FLAC, SF_FORMAT_PCM_24, 44100, 44100}),
+    [](const ::testing::TestParamInfo<FormatCase>& i) {
+        return std::string(i.param.ext) + "_" + std::to_string(i.param.session_rate);
+    });
+
+TEST_F(DeckUx, UnknownOutputTypeNamesTheOnesThatWork) {
+    ASSERT_EQ(deck({"new", p("s")}).code, 0);
+    write_wav16(p("a.wav"), 48000, 1, std::vector<int16_t>(48000, 3000));
+    ASSERT_EQ(deck({"load", p("s"), "--track", "1", p("a.wav")}).code, 0);
+    for (const char* name : {"mix.aiff", "mix", "mix.mp3.txt", "dir.wav/mix"}) {
+        Result r = deck({"render", p("s"), "-o", p(name)});
+        EXPECT_EQ(r.code, 1) << name << ": " << r.out;
+        EXPECT_TRUE(r.has("unknown file type (use .wav, .flac")) << name << ": " << r.out;
+    }
+    Result r = deck({"render", p("s"), "-o", p("mix.flac"), "--bits", "float"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(r.has("FLAC holds no float samples")) << r.out;
 }
 
 }  // namespace

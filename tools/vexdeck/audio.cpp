@@ -1,5 +1,6 @@
-// Audio files through libsndfile (WAV, FLAC; 16/24-bit and float) and rate
-// conversion through libsoxr.
+// Audio files through libsndfile (WAV, FLAC; 16/24-bit and float; MP3, Ogg
+// Vorbis and Opus out where the library encodes them) and rate conversion
+// through libsoxr.
 #include "deck.h"
 
 #include <sndfile.h>
@@ -72,40 +73,137 @@ SampleFormat parse_format(const std::string& s) {
     usage_fail("unknown sample format '" + s + "' (use 16, 24 or float)");
 }
 
-static int major_for(const std::string& path) {
-    auto dot = path.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
-    for (auto& c : ext) c = (char)tolower((unsigned char)c);
-    if (ext == "wav") return SF_FORMAT_WAV;
-    if (ext == "flac") return SF_FORMAT_FLAC;
-    fail(path + ": unknown file type (use .wav or .flac)");
-}
+namespace {
 
-AudioOut audio_open_write(const std::string& path, int channels, int rate, SampleFormat fmt) {
-    int major = major_for(path);
-    int sub = fmt == SampleFormat::Pcm16 ? SF_FORMAT_PCM_16
-              : fmt == SampleFormat::Pcm24 ? SF_FORMAT_PCM_24
-                                           : SF_FORMAT_FLOAT;
-    if (major == SF_FORMAT_FLAC && sub == SF_FORMAT_FLOAT)
-        fail(path + ": FLAC holds no float samples (use --bits 16 or 24)");
+// libsndfile's numbers for the compressed formats (as its header gives
+// them; kept here so that the deck also builds against headers older than
+// the encoders). Whether the installed library can write them is asked at
+// run time.
+constexpr int kSfOgg = 0x200000, kSfMpeg = 0x230000;
+constexpr int kSfVorbis = 0x0060, kSfOpus = 0x0064, kSfMp3 = 0x0082;
+
+struct OutType {
+    const char* ext;
+    const char* name;
+    int major, sub;   // sub 0: from --bits
+    bool lossy;
+    const int* rates; // the rates the encoder takes (0-terminated), or null: any
+    double level;     // libsndfile's compression level for a lossy format
+};
+
+const int kOpusRates[] = {8000, 12000, 16000, 24000, 48000, 0};
+const int kMp3Rates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 0};
+
+// Lossy formats at a variable bit rate of high quality, files to share
+// rather than to master: measured on the demo mix at 48 kHz, about 190 kbps
+// MP3 and Vorbis and 160 kbps Opus.
+const OutType kOutTypes[] = {
+    {"wav", "WAV", SF_FORMAT_WAV, 0, false, nullptr, 0},
+    {"flac", "FLAC", SF_FORMAT_FLAC, 0, false, nullptr, 0},
+    {"mp3", "MP3", kSfMpeg, kSfMp3, true, kMp3Rates, 0.2},
+    {"ogg", "Ogg Vorbis", kSfOgg, kSfVorbis, true, nullptr, 0.3},
+    {"oga", "Ogg Vorbis", kSfOgg, kSfVorbis, true, nullptr, 0.3},
+    {"opus", "Opus", kSfOgg, kSfOpus, true, kOpusRates, 0.7},
+};
+
+bool can_write(const OutType& t, int channels, int rate) {
     SF_INFO info;
     memset(&info, 0, sizeof info);
     info.samplerate = rate;
     info.channels = channels;
-    info.format = major | sub;
+    info.format = t.major | (t.sub ? t.sub : SF_FORMAT_PCM_16);
+    return sf_format_check(&info) != 0;
+}
+
+// ".wav, .flac, .mp3 ..." as far as this libsndfile writes them.
+std::string writable_list(int channels) {
+    std::string l;
+    for (const auto& t : kOutTypes)
+        if (can_write(t, channels, 48000)) l += (l.empty() ? "." : ", .") + std::string(t.ext);
+    return l;
+}
+
+const OutType& out_type(const std::string& path, int channels) {
+    auto slash = path.rfind('/');
+    auto dot = path.rfind('.');
+    std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                          ? ""
+                          : path.substr(dot + 1);
+    for (auto& c : ext) c = (char)tolower((unsigned char)c);
+    for (const auto& t : kOutTypes)
+        if (ext == t.ext) {
+            if (!can_write(t, channels, 48000))
+                fail(path + ": the installed libsndfile cannot write " + t.name + " (it writes " +
+                     writable_list(channels) + ")");
+            return t;
+        }
+    fail(path + ": unknown file type (use " + writable_list(channels) + ")");
+}
+
+void close_resampler(AudioOut& o) {
+    if (o.rs) soxr_delete((soxr_t)o.rs);
+    o.rs = nullptr;
+}
+
+}  // namespace
+
+AudioOut audio_open_write(const std::string& path, int channels, int rate, SampleFormat fmt) {
+    const OutType& t = out_type(path, channels);
+    int sub = t.sub;
+    if (!sub) {
+        sub = fmt == SampleFormat::Pcm16 ? SF_FORMAT_PCM_16
+              : fmt == SampleFormat::Pcm24 ? SF_FORMAT_PCM_24
+                                           : SF_FORMAT_FLOAT;
+        if (t.major == SF_FORMAT_FLAC && sub == SF_FORMAT_FLOAT)
+            fail(path + ": FLAC holds no float samples (use --bits 16 or 24)");
+    }
+    // A lossy format that does not take this rate gets 48000 Hz.
+    int file_rate = rate;
+    if (t.rates) {
+        bool ok = false;
+        for (const int* r = t.rates; *r; ++r) ok = ok || *r == rate;
+        if (!ok) file_rate = 48000;
+    }
+    SF_INFO info;
+    memset(&info, 0, sizeof info);
+    info.samplerate = file_rate;
+    info.channels = channels;
+    info.format = t.major | sub;
     AudioOut o;
     o.path = path;
     o.part = path + ".part";
     o.channels = channels;
+    o.rate = file_rate;
+    o.type = t.name;
+    o.lossy = t.lossy;
     SNDFILE* f = sf_open(o.part.c_str(), SFM_WRITE, &info);
-    if (!f) fail(path + ": cannot write (" + sf_strerror(nullptr) + ")");
-    // Integer files must not wrap on overs; the mix is soft-clipped anyway.
-    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (!f) fail(path + ": cannot write " + t.name + " (" + sf_strerror(nullptr) + ")");
     o.f = f;
+    if (t.lossy) {
+        int mode = SF_BITRATE_MODE_VARIABLE;
+        double level = t.level;
+        sf_command(f, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+        sf_command(f, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+    } else {
+        // Integer files must not wrap on overs; the mix is soft-clipped anyway.
+        sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    }
+    if (file_rate != rate) {
+        soxr_error_t e = nullptr;
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+        o.rs = soxr_create(rate, file_rate, (unsigned)channels, &e, &io, &q, nullptr);
+        if (!o.rs) {
+            audio_out_abandon(o);
+            fail(std::string("rate conversion failed: ") + (e ? e : "out of memory"));
+        }
+        o.note = std::string(t.name) + " takes no " + std::to_string(rate) + " Hz: encoded at " +
+                 std::to_string(file_rate) + " Hz";
+    }
     return o;
 }
 
-void audio_out_write(AudioOut& o, const float* inter, int64_t frames) {
+static void put(AudioOut& o, const float* inter, int64_t frames) {
     SNDFILE* f = (SNDFILE*)o.f;
     if (sf_writef_float(f, inter, frames) != frames) {
         std::string err = sf_strerror(f);
@@ -114,7 +212,35 @@ void audio_out_write(AudioOut& o, const float* inter, int64_t frames) {
     }
 }
 
+// Passes frames through the rate converter (in null: flush its tail).
+static void convert(AudioOut& o, const float* in, int64_t frames) {
+    const size_t room = 8192;
+    o.buf.resize(room * (size_t)o.channels);
+    int64_t at = 0;
+    for (;;) {
+        size_t idone = 0, odone = 0;
+        const float* src = in ? in + at * o.channels : nullptr;
+        size_t ilen = in ? (size_t)(frames - at) : 0;
+        soxr_error_t e = soxr_process((soxr_t)o.rs, src, ilen, &idone, o.buf.data(), room, &odone);
+        if (e) {
+            audio_out_abandon(o);
+            fail(std::string("rate conversion failed: ") + e);
+        }
+        if (odone) put(o, o.buf.data(), (int64_t)odone);
+        at += (int64_t)idone;
+        if (in ? at >= frames && odone < room : odone == 0) return;
+    }
+}
+
+void audio_out_write(AudioOut& o, const float* inter, int64_t frames) {
+    if (frames <= 0) return;
+    if (o.rs) convert(o, inter, frames);
+    else put(o, inter, frames);
+}
+
 void audio_out_finish(AudioOut& o) {
+    if (o.rs) convert(o, nullptr, 0);
+    close_resampler(o);
     SNDFILE* f = (SNDFILE*)o.f;
     o.f = nullptr;
     std::string err = sf_error(f) ? sf_strerror(f) : "";
@@ -131,6 +257,7 @@ void audio_out_finish(AudioOut& o) {
 }
 
 void audio_out_abandon(AudioOut& o) {
+    close_resampler(o);
     if (o.f) sf_close((SNDFILE*)o.f);
     o.f = nullptr;
     unlink(o.part.c_str());

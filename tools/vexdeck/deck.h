@@ -93,11 +93,18 @@ Audio audio_resample(const Audio& a, int rate);
 enum class SampleFormat { Pcm16, Pcm24, Float };
 SampleFormat parse_format(const std::string& s);
 // Writes through OUT.part, renamed to OUT only when complete, so a failed
-// or interrupted write leaves no half file under the asked name.
+// or interrupted write leaves no half file under the asked name. The type
+// follows the extension: .wav, .flac, and where the installed libsndfile
+// encodes them .mp3, .ogg (Vorbis) and .opus; a rate the lossy format does
+// not take is converted to 48000 Hz on the way (rate then differs from the
+// one asked, and note says so).
 struct AudioOut {
-    void* f = nullptr;   // SNDFILE
-    std::string path, part;
-    int channels = 0;
+    void* f = nullptr;    // SNDFILE
+    void* rs = nullptr;   // soxr_t, while the rate is converted
+    std::string path, part, type, note;
+    int channels = 0, rate = 0;
+    bool lossy = false;
+    std::vector<float> buf;   // converted frames on their way to the file
 };
 AudioOut audio_open_write(const std::string& path, int channels, int rate, SampleFormat fmt);
 void audio_out_write(AudioOut& o, const float* inter, int64_t frames);

@@ -72,7 +72,8 @@ static void render_help() {
          "Plays the tape through the engine faster than real time and writes the\n"
          "stereo mix with the effect tails, then prints its peak and loudness.\n"
          "\n"
-         "  -o, --output OUT   mix file (.wav or .flac)\n"
+         "  -o, --output OUT   mix file: .wav or .flac; .mp3, .ogg (Vorbis) or .opus\n"
+         "                     where the installed libsndfile encodes them\n"
          "  --demo             render the built-in demo session instead of SESSION\n"
          "  --from S           start at S seconds (default 0)\n"
          "  --to S             stop the tape at S seconds (default: end of the\n"
@@ -80,7 +81,7 @@ static void render_help() {
          "  --fx NAME=VALUE    override an effect parameter for this render\n"
          "                     (repeatable; see `vexdeck info --params`)\n"
          "  --tape NAME=VALUE  override a tape parameter, e.g. track2.pan=-0.5\n"
-         "  --bits 16|24|float sample format of OUT (default 24)\n"
+         "  --bits 16|24|float sample format of a WAV or FLAC OUT (default 24)\n"
          "  --plot PNG         draw the four tracks and the mix into a PNG\n"
          "  -h, --help         this text");
 }
@@ -146,9 +147,10 @@ int cmd_render(const std::vector<std::string>& a) {
         out = full;
         free(full);
     }
-    printf("%s: %s, %d Hz stereo, peak %s, loudness %s\n", out.c_str(),
-           seconds_str(frames, s.rate).c_str(), s.rate, fmt_db(l.peak_db).c_str(),
+    printf("%s: %s, %s, %d Hz stereo, peak %s, loudness %s\n", out.c_str(),
+           seconds_str(frames, s.rate).c_str(), file.type.c_str(), file.rate, fmt_db(l.peak_db).c_str(),
            fmt_lufs(l.lufs).c_str());
+    if (!file.note.empty()) printf("  (%s)\n", file.note.c_str());
     if (!plot.empty()) {
         plot_png(plot, g, s, kept, from);
         printf("%s: waveforms of the four tracks and the mix\n", plot.c_str());
