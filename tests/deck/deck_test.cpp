@@ -350,7 +350,7 @@ TEST_F(Deck, BadInputGivesAClearMessageAndLosesNothing) {
         {{"set", p("s"), "--fx", "cutoff=nan"}, 1, "out of range"},
         {{"set", p("s"), "--fx", "drive=loud"}, 1, "not a number"},
         {{"render", p("s"), "-o", p("x.wav"), "--fx", "master=-1"}, 1, "out of range"},
-        {{"render", p("s"), "-o", p("x.mp3")}, 1, "unknown file type"},
+        {{"render", p("s"), "-o", p("x.aiff")}, 1, "unknown file type"},
         {{"render", p("s")}, 2, "-o OUT is required"},
         {{"render", p("s"), "-o", p("no/such/folder.wav")}, 1, "cannot write"},
         {{"render", p("s"), "-o", p("x.flac"), "--bits", "float"}, 1, "FLAC holds no float"},
