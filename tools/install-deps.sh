@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libasound2 libasound2-dev libmpfr-dev libsndfile1-dev libsoxr-dev libebur128-dev libcairo2-dev
-      libncurses-dev nlohmann-json3-dev clang libclang-rt-14-dev tmux)
+      libncurses-dev nlohmann-json3-dev clang libclang-rt-14-dev tmux time sox libsox-fmt-mp3)
 if [ "${VEXDSP_WINDOWS:-0}" = 1 ]; then
   pkgs+=(g++-mingw-w64-x86-64-posix wine)
 fi

@@ -404,9 +404,10 @@ TEST_F(Deck, SessionThatDisagreesWithItsFilesIsRefused) {
     }
     std::ofstream(p("s/session.json")) << "{ not json";
     EXPECT_NE(deck({"info", p("s")}).out.find("not valid JSON"), std::string::npos);
-    // Brackets nested millions deep once overflowed the stack.
-    std::ofstream(p("s/session.json")) << "{\"version\": " << std::string(3000000, '[')
-                                       << std::string(3000000, ']') << "}";
+    // Brackets nested hundreds of thousands deep once overflowed the stack
+    // (and still fit the size a session.json may have).
+    std::ofstream(p("s/session.json")) << "{\"version\": " << std::string(400000, '[')
+                                       << std::string(400000, ']') << "}";
     Result deep = deck({"info", p("s")});
     EXPECT_EQ(deep.code, 1) << deep.out;
     EXPECT_NE(deep.out.find("nested too deeply"), std::string::npos) << deep.out;
@@ -438,9 +439,10 @@ TEST_F(Deck, FullDiskWhileSavingKeepsThePreviousSession) {
     ASSERT_EQ(deck({"set", p("s"), "--fx", "drive=0.5"}).code, 0);   // a second generation
     auto before = snapshot(p("s"));
     write_wav16(p("take.wav"), 48000, 1, noise(48000, 6, 8000));
-    // Result out of space inside the second track file, then inside the text
-    // file (four 1.2 MB tracks and an undo copy are written before it).
-    for (long long bytes : {1500000LL, 4LL * 1200044 + 1200044 + 100}) {
+    // Out of space inside the take's track file, then inside the text file
+    // (the one 1.2 MB track the take changed is written before it; the
+    // other tracks and the undo copy keep the files they have).
+    for (long long bytes : {600000LL, 1200044LL + 100}) {
         std::string env = "LD_PRELOAD=" + quote(ENOSPC_SHIM) + " DECK_DISK_BYTES=" + std::to_string(bytes) +
                           " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
         Result r = deck({"record", p("s"), "--track", "1", "--input", p("take.wav"), "--at", "1"}, env);

@@ -87,23 +87,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += n + kMarkerLen;
     }
     Session s;
+    Eng* g = engine();
+    eng_tape_reset(g);
     try {
-        s = session_load(dir);
+        s = session_load(dir, Access::Read);
+        if (verbose()) std::fprintf(stderr, "  opened: %d Hz, tracks %lld %lld %lld %lld\n", s.rate,
+                                    (long long)s.track[0].frames, (long long)s.track[1].frames,
+                                    (long long)s.track[2].frames, (long long)s.track[3].frames);
+        FUZZ_CHECK(s.rate >= 8000 && s.rate <= 192000, "rate %d", s.rate);
+        FUZZ_CHECK(s.head >= 0 && s.head <= tape_capacity(s.rate), "head %lld", (long long)s.head);
+        for (int t = 0; t < 4; ++t)
+            FUZZ_CHECK(s.track[t].frames <= tape_capacity(s.rate), "track %d", t);
+        // The tracks go into the engine's tape as the deck loads them; the
+        // small engine's tape is shorter than most sessions' tapes.
+        bool fits = true;
+        for (int t = 0; t < 4; ++t) fits = fits && s.track[t].frames <= eng_tape_max(g);
+        if (!fits) return 0;
+        engine_load(g, s);
     } catch (const DeckError& e) {
         FUZZ_CHECK(e.what()[0] != 0, "empty error message");
         if (verbose()) std::fprintf(stderr, "  refused: %s\n", e.what());
         return 0;
     }
-    if (verbose()) std::fprintf(stderr, "  loaded: %d Hz, tracks %zu %zu %zu %zu\n", s.rate,
-                                s.track[0].size(), s.track[1].size(), s.track[2].size(),
-                                s.track[3].size());
-    FUZZ_CHECK(s.rate >= 8000 && s.rate <= 192000, "rate %d", s.rate);
-    FUZZ_CHECK(s.head >= 0 && s.head <= tape_capacity(s.rate), "head %lld", (long long)s.head);
-    for (int t = 0; t < 4; ++t)
-        FUZZ_CHECK((int64_t)s.track[t].size() <= tape_capacity(s.rate), "track %d", t);
-    Eng* g = engine();
-    eng_tape_reset(g);
-    engine_load(g, s);
     float out[2 * 64];
     eng_render(g, out);
     for (float x : out) FUZZ_CHECK(std::isfinite(x), "render gave %g", (double)x);

@@ -1,69 +1,153 @@
-// Audio files through libsndfile (WAV, FLAC; 16/24-bit and float; MP3, Ogg
-// Vorbis and Opus out where the library encodes them) and rate conversion
-// through libsoxr.
+// Audio files through libsndfile (WAV, FLAC, MP3, Ogg in; 16/24-bit and
+// float; MP3, Ogg Vorbis and Opus out where the library encodes them) and
+// rate conversion through libsoxr.
 #include "deck.h"
 
 #include <sndfile.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-Audio audio_read(const std::string& path) {
-    SF_INFO info;
-    memset(&info, 0, sizeof info);
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) fail(path + ": cannot read audio file (" + sf_strerror(nullptr) + ")");
-    if (info.channels < 1 || info.channels > 2) {
-        sf_close(f);
-        fail(path + ": " + std::to_string(info.channels) +
-             " channels; only mono and stereo files can be used");
+namespace {
+// Closes what it holds on every path out.
+struct InFile {
+    int fd = -1;
+    SNDFILE* f = nullptr;
+    soxr_t rs = nullptr;
+    ~InFile() {
+        if (rs) soxr_delete(rs);
+        if (f) sf_close(f);
+        if (fd >= 0) close(fd);
     }
-    if (info.samplerate < 1000 || info.samplerate > 768000) {
-        sf_close(f);
-        fail(path + ": unusable sample rate " + std::to_string(info.samplerate));
-    }
-    if (info.frames < 0 || info.frames > (sf_count_t)768000 * 3600) {
-        sf_close(f);
-        fail(path + ": implausible length");
-    }
-    Audio a;
-    a.rate = info.samplerate;
-    a.channels = info.channels;
-    a.data.resize((size_t)info.frames * info.channels);
-    sf_count_t got = sf_readf_float(f, a.data.data(), info.frames);
-    int err = sf_error(f);
-    sf_close(f);
-    if (got != info.frames || err)
-        fail(path + ": the file is damaged or truncated (read " + std::to_string((long long)got) +
-             " of " + std::to_string((long long)info.frames) + " frames)");
-    for (float& x : a.data)
-        if (!std::isfinite(x)) x = 0;   // a float file may hold garbage
-    return a;
+};
+
+const char* file_kind(mode_t m) {
+    if (S_ISDIR(m)) return "a folder";
+    if (S_ISFIFO(m)) return "a FIFO";
+    if (S_ISCHR(m) || S_ISBLK(m)) return "a device";
+    if (S_ISSOCK(m)) return "a socket";
+    return "not a regular file";
 }
 
-Audio audio_resample(const Audio& a, int rate) {
-    if (a.rate == rate || a.frames() == 0) {
-        Audio b = a;
-        b.rate = rate;
-        return b;
+// Compressed formats whose headers only estimate the length.
+bool length_is_estimate(int format) {
+    int major = format & SF_FORMAT_TYPEMASK;
+    return major == SF_FORMAT_OGG || major == 0x230000 /* SF_FORMAT_MPEG */;
+}
+}  // namespace
+
+bool audio_stream(const std::string& path, int rate, int64_t max_frames, AudioInfo* out,
+                  const std::function<void(const float*, int64_t)>& fn) {
+    InFile in;
+    // Non-blocking, so that a FIFO cannot hold the open; it is refused next.
+    in.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in.fd < 0) fail(path + ": cannot read audio file (" + strerror(errno) + ")");
+    struct stat st;
+    if (fstat(in.fd, &st) != 0) fail(path + ": cannot read audio file (" + strerror(errno) + ")");
+    if (!S_ISREG(st.st_mode))
+        fail(path + ": cannot read audio file (it is " + file_kind(st.st_mode) + ")");
+    SF_INFO info;
+    memset(&info, 0, sizeof info);
+    in.f = sf_open_fd(in.fd, SFM_READ, &info, SF_FALSE);
+    if (!in.f) fail(path + ": cannot read audio file (" + sf_strerror(nullptr) + ")");
+    if (info.channels < 1 || info.channels > 2)
+        fail(path + ": " + std::to_string(info.channels) +
+             " channels; only mono and stereo files can be used");
+    if (info.samplerate < 1000 || info.samplerate > 768000)
+        fail(path + ": unusable sample rate " + std::to_string(info.samplerate));
+    const int ch = info.channels;
+    AudioInfo ai;
+    ai.file_rate = info.samplerate;
+    ai.channels = ch;
+    if (out) *out = ai;
+    const bool convert = info.samplerate != rate;
+    if (convert) {
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+        soxr_error_t e = nullptr;
+        in.rs = soxr_create(info.samplerate, rate, (unsigned)ch, &e, &io, &q, nullptr);
+        if (!in.rs || e) fail(std::string("rate conversion failed: ") + (e ? e : "out of memory"));
     }
-    Audio b;
-    b.rate = rate;
-    b.channels = a.channels;
-    double ratio = (double)rate / a.rate;
-    size_t olen = (size_t)std::ceil(a.frames() * ratio) + 16;
-    b.data.resize(olen * a.channels);
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-    size_t idone = 0, odone = 0;
-    soxr_error_t e = soxr_oneshot(a.rate, rate, a.channels, a.data.data(), (size_t)a.frames(), &idone,
-                                  b.data.data(), olen, &odone, &io, &q, nullptr);
-    if (e) fail(std::string("rate conversion failed: ") + e);
-    b.data.resize(odone * a.channels);
-    return b;
+    const double ratio = (double)rate / info.samplerate;
+    // Chunks of the file, and room for what one chunk becomes after the
+    // conversion (plus the converter's own delay, flushed at the end).
+    const int64_t chunk = 16384;
+    const int64_t ochunk = (int64_t)std::ceil(chunk * ratio) + 4096;
+    std::vector<float> buf((size_t)(chunk * ch)), obuf(convert ? (size_t)(ochunk * ch) : 0);
+    int64_t read = 0, delivered = 0;
+    bool more = false;
+    auto deliver = [&](float* d, int64_t n) {
+        if (delivered + n > max_frames) {
+            n = max_frames - delivered;
+            more = true;
+        }
+        for (int64_t i = 0; i < n * ch; ++i)
+            if (!std::isfinite(d[i])) d[i] = 0;   // a float file may hold garbage
+        if (n > 0) fn(d, n);
+        delivered += n;
+    };
+    for (;;) {
+        sf_count_t got = sf_readf_float(in.f, buf.data(), chunk);
+        if (got < 0) got = 0;
+        read += got;
+        if (!convert) {
+            deliver(buf.data(), got);
+        } else {
+            // got == 0: the end, flush the converter.
+            size_t ilen = (size_t)got;
+            const float* ip = got ? buf.data() : nullptr;
+            for (;;) {
+                size_t idone = 0, odone = 0;
+                soxr_error_t e = soxr_process(in.rs, ip, ilen, &idone, obuf.data(), (size_t)ochunk, &odone);
+                if (e) fail(std::string("rate conversion failed: ") + e);
+                deliver(obuf.data(), (int64_t)odone);
+                if (more) break;
+                if (ip) {
+                    ip += idone * ch;
+                    ilen -= idone;
+                    if (ilen == 0 && odone < (size_t)ochunk) break;
+                } else if (odone == 0) {
+                    break;
+                }
+            }
+        }
+        if (more || got == 0) break;
+        // Frames beyond the tape are never kept; a file far longer than it
+        // stops here instead of being converted to the end.
+        if ((double)read * ratio > (double)max_frames + 64) {
+            more = true;
+            break;
+        }
+    }
+    if (sf_error(in.f))
+        fail(path + ": the file is damaged or truncated (" + sf_strerror(in.f) + " after " +
+             std::to_string((long long)read) + " frames)");
+    if (!more && !length_is_estimate(info.format) && read < info.frames)
+        fail(path + ": the file is damaged or truncated (read " + std::to_string((long long)read) + " of " +
+             std::to_string((long long)info.frames) + " frames)");
+    return more;
+}
+
+Audio audio_read(const std::string& path, int rate, int64_t max_frames, bool* longer) {
+    Audio a;
+    AudioInfo ai;
+    a.rate = rate;
+    // Room for the most that may come (untouched memory costs nothing), so
+    // the samples are never moved while they arrive.
+    a.data.reserve((size_t)max_frames * 2);
+    bool more = audio_stream(path, rate, max_frames, &ai, [&](const float* d, int64_t n) {
+        a.data.insert(a.data.end(), d, d + n * ai.channels);
+    });
+    a.file_rate = ai.file_rate;
+    a.channels = ai.channels;
+    if (longer) *longer = more;
+    return a;
 }
 
 SampleFormat parse_format(const std::string& s) {
@@ -270,33 +354,7 @@ void audio_write(const std::string& path, const float* inter, int64_t frames, in
     audio_out_finish(o);
 }
 
-std::vector<int16_t> track_read(const std::string& path, int rate, const std::string& what) {
-    SF_INFO info;
-    memset(&info, 0, sizeof info);
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) fail(what + ": cannot read " + path + " (" + sf_strerror(nullptr) + ")");
-    std::string bad;
-    if (info.channels != 1) bad = "it has " + std::to_string(info.channels) + " channels, a track has 1";
-    else if (info.samplerate != rate)
-        bad = "its rate is " + std::to_string(info.samplerate) + " Hz, the session's is " +
-              std::to_string(rate) + " Hz";
-    else if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)
-        bad = "it is not 16-bit PCM";
-    else if (info.frames > tape_capacity(rate))
-        bad = "it is longer than the tape";
-    if (!bad.empty()) {
-        sf_close(f);
-        fail(what + ": " + path + " disagrees with the session (" + bad + ")");
-    }
-    std::vector<int16_t> d((size_t)info.frames);
-    sf_count_t got = sf_readf_short(f, d.data(), info.frames);
-    int err = sf_error(f);
-    sf_close(f);
-    if (got != info.frames || err) fail(what + ": " + path + " is damaged or truncated");
-    return d;
-}
-
-std::string track_write_fd(int fd, const std::vector<int16_t>& d, int rate) {
+std::string track_write_fd(int fd, const int16_t* d, int64_t n, int rate) {
     SF_INFO info;
     memset(&info, 0, sizeof info);
     info.samplerate = rate;
@@ -304,11 +362,11 @@ std::string track_write_fd(int fd, const std::vector<int16_t>& d, int rate) {
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* f = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (!f) return sf_strerror(nullptr);
-    sf_count_t put = sf_writef_short(f, d.data(), (sf_count_t)d.size());
+    sf_count_t put = sf_writef_short(f, d, (sf_count_t)n);
     std::string err = sf_error(f) ? sf_strerror(f) : "";
     sf_write_sync(f);
     int cerr = sf_close(f);
-    if (put != (sf_count_t)d.size() || cerr || !err.empty())
+    if (put != (sf_count_t)n || cerr || !err.empty())
         return err.empty() ? (errno ? strerror(errno) : "short write") : err;
     return "";
 }

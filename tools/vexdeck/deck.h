@@ -5,6 +5,8 @@
 #include <vexdsp.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -49,47 +51,104 @@ std::string apply_params(const std::vector<std::pair<char, std::string>>& sets, 
 float check_value(const ParamDef& d, double v, const std::string& where);
 
 // ---- sessions (session.cpp) -------------------------------------------
+// One track's audio as a session holds it: either a file in the session
+// folder, read when needed, or samples not saved yet (fresh), held here or
+// borrowed from the engine's tape for as long as the engine lives.
+struct TrackAudio {
+    std::string file;            // a file in the session folder, or ""
+    int64_t frames = 0;
+    bool fresh = false;          // the next save writes these samples
+    std::vector<int16_t> own;
+    const int16_t* ext = nullptr;
+    const int16_t* data() const { return ext ? ext : own.data(); }
+    bool empty() const { return frames == 0; }
+    void set(std::vector<int16_t> d);           // fresh samples, kept here
+    void borrow(const int16_t* d, int64_t n);   // fresh samples, kept elsewhere
+    void clear();                               // an empty track
+};
+// The open session folder: its descriptor (every file is opened relative
+// to it, never through a link) and the advisory lock on it. Shared by the
+// copies of a Session.
+struct SessionFolder;
+enum class Access {
+    Read,     // shared lock while the session is read (session_unlock ends it)
+    Change    // exclusive lock for a command that reads, changes and saves
+};
 struct Session {
     std::string dir;
+    std::shared_ptr<SessionFolder> folder;
     int rate = 48000;
     int64_t head = 0;
     int generation = 0;
     float fx[P_COUNT];
     float tp[TP_COUNT];
-    std::vector<int16_t> track[4];
+    TrackAudio track[4];
     // What `undo` needs: the tracks a take changed, as they were before it
     // (state 1) or as the take left them (state 2, after an undo).
     int undo_state = 0;              // 0 nothing, 1 undoable, 2 undone
     bool undo_has[4] = {false, false, false, false};
-    std::vector<int16_t> undo_track[4];
+    TrackAudio undo_track[4];
     Session();
 };
-Session session_load(const std::string& dir);
-// Writes the session atomically: the previous one stays intact on any error.
+// Opens a session folder under its lock (a second writer waits briefly,
+// then is refused with a message naming the holder), checks that every
+// file the deck reads or writes there is a regular file, and reads
+// session.json and the headers of the track files it names; samples are
+// read later (engine_load, track_stream).
+Session session_load(const std::string& dir, Access a = Access::Change);
+// Makes dir (new or empty) the folder of the unsaved session s, locked.
+void session_create(Session& s, const std::string& dir);
+// Writes the session atomically: only fresh tracks get new files, the text
+// file is swapped in by rename, and then only the files the previous
+// session.json named and the new one does not are removed. The previous
+// session stays intact on any error. Refuses to overwrite a session that
+// another command saved since this one was loaded.
 void session_save(Session& s);
+// Ends a read lock once the audio is read (render, play).
+void session_unlock(Session& s);
 bool session_exists(const std::string& dir);
 int64_t tape_capacity(int rate);   // frames per track at that rate
+// Reads a track's samples in chunks, straight from its file.
+void track_stream(const Session& s, const TrackAudio& a, const std::string& what,
+                  const std::function<void(const int16_t*, int64_t)>& fn);
+// Reads a track's samples into dst (room for a.frames).
+void track_read_into(const Session& s, const TrackAudio& a, const std::string& what, int16_t* dst);
 
 // ---- engine (engine.cpp) ----------------------------------------------
 constexpr int kBlock = 256;
 // The engine is created once per process (engines are never destroyed).
 Eng* engine_for(const Session& s, int block = kBlock);
-// Loads the session's tracks and parameter blocks into an engine.
+// Loads the session's tracks and parameter blocks into an engine. Track
+// files are read once, straight into the engine's tape memory.
 void engine_load(Eng* g, const Session& s);
-// Copies the four tracks (their first hi frames) back into the session.
-void tracks_from_engine(Eng* g, Session& s);
+// Track t as the engine holds it (its first hi frames) becomes the
+// session's fresh track t, borrowed from the tape until the next save.
+void track_from_engine(Eng* g, Session& s, int t);
 void tape_status(Eng* g, double* st);   // 56 values
 
 // ---- audio files (audio.cpp) ------------------------------------------
 struct Audio {
-    int rate = 0;
+    int rate = 0;        // the rate of data (after any conversion)
+    int file_rate = 0;   // the file's own rate
     int channels = 0;
     std::vector<float> data;   // interleaved
     int64_t frames() const { return channels ? (int64_t)data.size() / channels : 0; }
 };
-Audio audio_read(const std::string& path);
-// Converts to another rate with libsoxr (high quality).
-Audio audio_resample(const Audio& a, int rate);
+// Reads an audio file that may come from anyone (WAV, FLAC, MP3, Ogg, ...;
+// mono or stereo): only a regular file is opened, memory is never sized
+// from what its header claims, and compressed formats are read to the end
+// of their stream (their headers only estimate the length). The audio is
+// converted to `rate` with libsoxr and handed to fn in chunks (interleaved,
+// info->channels per frame). At most max_frames frames are delivered;
+// returns true when the file holds more than that. Fails with a clear
+// message on unreadable or damaged files.
+struct AudioInfo {
+    int file_rate = 0, channels = 0;
+};
+bool audio_stream(const std::string& path, int rate, int64_t max_frames, AudioInfo* info,
+                  const std::function<void(const float* inter, int64_t frames)>& fn);
+// The whole file at `rate`, at most max_frames frames (*longer: it holds more).
+Audio audio_read(const std::string& path, int rate, int64_t max_frames, bool* longer);
 enum class SampleFormat { Pcm16, Pcm24, Float };
 SampleFormat parse_format(const std::string& s);
 // Writes through OUT.part, renamed to OUT only when complete, so a failed
@@ -112,10 +171,9 @@ void audio_out_finish(AudioOut& o);
 void audio_out_abandon(AudioOut& o);
 void audio_write(const std::string& path, const float* inter, int64_t frames, int channels,
                  int rate, SampleFormat fmt);
-// Track files: 16-bit mono, bit for bit.
-std::vector<int16_t> track_read(const std::string& path, int rate, const std::string& what);
-// Writes to an open descriptor; returns an error text or "" on success.
-std::string track_write_fd(int fd, const std::vector<int16_t>& d, int rate);
+// Track files: 16-bit mono WAV, bit for bit. Writes to an open descriptor;
+// returns an error text or "" on success.
+std::string track_write_fd(int fd, const int16_t* d, int64_t n, int rate);
 
 // ---- loudness (loudness.cpp) ------------------------------------------
 struct Loudness {
@@ -161,9 +219,18 @@ struct RenderOptions {
 // Streams the stereo mix to sink block by block; returns the frame count.
 int64_t render_session(Eng* g, const Session& s, const RenderOptions& o, const MixSink& sink);
 
-// Plot (plot.cpp).
-void plot_png(const std::string& path, Eng* g, const Session& s, const std::vector<float>& mix,
-              int64_t from);
+// Plot (plot.cpp). The mix as the plot draws it: the peak of each channel
+// per column of frames. Columns double in width as the mix grows, so the
+// summary stays small however long the mix is, and a pixel of the plot
+// always covers at least two of them.
+struct MixPeaks {
+    static const int kColumns = 4096;
+    int64_t width = 1;          // frames per column, a power of two
+    int64_t frames = 0;
+    std::vector<float> l, r;    // per column
+    void add(const float* inter, int64_t n);
+};
+void plot_png(const std::string& path, Eng* g, const Session& s, const MixPeaks& mix, int64_t from);
 
 // Small helpers (util.cpp).
 double parse_seconds(const std::string& v, const std::string& opt);

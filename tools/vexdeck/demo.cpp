@@ -102,10 +102,10 @@ Session demo_session(int rate) {
         int note = 69 + scale[(r >> 20) % 5] + ((r >> 24) % 3 == 0 ? 12 : 0);
         lead.tone(i * beat / 2, beat / 2, midi_hz(note), 0.4, 4, 7);
     }
-    s.track[0] = bass.to_tape(0.7);
-    s.track[1] = drums.to_tape(0.8);
-    s.track[2] = chords.to_tape(0.5);
-    s.track[3] = lead.to_tape(0.6);
+    s.track[0].set(bass.to_tape(0.7));
+    s.track[1].set(drums.to_tape(0.8));
+    s.track[2].set(chords.to_tape(0.5));
+    s.track[3].set(lead.to_tape(0.6));
 
     float* p = s.fx;
     p[P_DRVON] = 1; p[P_DRIVE] = 0.25f; p[P_BITS] = 12; p[P_DS] = 1;
@@ -126,7 +126,7 @@ static void demo_help() {
          "\n"
          "Writes the built-in demo session (generated bass, drums, chords and\n"
          "lead, with drive, filter, delay, reverb and the metronome on) to the\n"
-         "folder SESSION, which must not hold a session yet.");
+         "folder SESSION, which must be new or empty.");
 }
 
 int cmd_demo(const std::vector<std::string>& a) {
@@ -142,11 +142,10 @@ int cmd_demo(const std::vector<std::string>& a) {
         else usage_fail("demo: unexpected argument " + a[i]);
     }
     if (dir.empty()) usage_fail("demo: SESSION is required (try --help)");
-    if (session_exists(dir)) fail(dir + ": a session is already there; not overwriting it");
     Session s = demo_session(rate);
-    s.dir = dir;
+    session_create(s, dir);
     session_save(s);
     printf("%s: demo session written (%s, %d Hz)\n", dir.c_str(),
-           seconds_str((int64_t)s.track[0].size(), rate).c_str(), rate);
+           seconds_str(s.track[0].frames, rate).c_str(), rate);
     return 0;
 }

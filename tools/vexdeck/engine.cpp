@@ -2,6 +2,8 @@
 #include "deck.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <sys/mman.h>
 
 Eng* engine_for(const Session& s, int block) {
     static Eng* made = nullptr;
@@ -14,9 +16,35 @@ Eng* engine_for(const Session& s, int block) {
     return g;
 }
 
+// The tape's memory is mapped on first touch, a page fault per 4 KB page,
+// which on a virtual machine costs more than reading the file. Huge pages
+// make that one fault per 2 MB for the part a track fills. Only a hint:
+// where the system declines, nothing changes.
+static void ask_huge_pages(int16_t* d, int64_t frames) {
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    uintptr_t a = ((uintptr_t)d + huge - 1) & ~(huge - 1);
+    uintptr_t e = ((uintptr_t)(d + frames)) & ~(huge - 1);
+    if (e > a) madvise((void*)a, e - a, MADV_HUGEPAGE);
+}
+
 void engine_load(Eng* g, const Session& s) {
-    for (int t = 0; t < 4; ++t)
-        if (!s.track[t].empty()) eng_tape_load(g, t, s.track[t].data(), (int64_t)s.track[t].size());
+    const int64_t cap = std::min<int64_t>(eng_tape_max(g), tape_capacity(s.rate));
+    for (int t = 0; t < 4; ++t) {
+        const TrackAudio& a = s.track[t];
+        if (a.empty()) continue;
+        if (a.frames > cap) fail("track " + std::to_string(t + 1) + " is longer than the engine's tape");
+        if (a.fresh) {
+            eng_tape_load(g, t, a.data(), a.frames);
+            continue;
+        }
+        // The file goes straight into the tape's own memory; loading the
+        // track from there sets its length and envelope without a copy
+        // of its own.
+        int16_t* d = eng_tape_data(g, t);
+        ask_huge_pages(d, a.frames);
+        track_read_into(s, a, "track " + std::to_string(t + 1), d);
+        eng_tape_load(g, t, d, a.frames);
+    }
     eng_tape_params(g, s.tp);
     eng_set_fx(g, s.fx);
 }
@@ -25,12 +53,9 @@ void tape_status(Eng* g, double* st) {
     if (eng_tape_status(g, st, 56) != 56) fail("internal: tape status unavailable");
 }
 
-void tracks_from_engine(Eng* g, Session& s) {
+void track_from_engine(Eng* g, Session& s, int t) {
     double st[56];
     tape_status(g, st);
-    for (int t = 0; t < 4; ++t) {
-        int64_t hi = std::min<int64_t>((int64_t)st[24 + 8 * t], eng_tape_max(g));
-        const int16_t* d = eng_tape_data(g, t);
-        s.track[t].assign(d, d + hi);
-    }
+    int64_t hi = std::min<int64_t>((int64_t)st[24 + 8 * t], eng_tape_max(g));
+    s.track[t].borrow(eng_tape_data(g, t), hi);
 }

@@ -50,7 +50,8 @@ static bool wants_help(const std::vector<std::string>& a) {
 int cmd_new(const std::vector<std::string>& a) {
     if (wants_help(a)) {
         puts("usage: vexdeck new SESSION [--rate R]\n\n"
-             "Creates an empty session folder at rate R (default 48000 Hz).");
+             "Creates an empty session at rate R (default 48000 Hz) in the folder\n"
+             "SESSION, which must be new or empty.");
         return 0;
     }
     size_t i = 0;
@@ -60,10 +61,9 @@ int cmd_new(const std::vector<std::string>& a) {
         if (a[i] == "--rate" && i + 1 < a.size()) rate = parse_int(a[++i], "--rate", 8000, 192000);
         else usage_fail("new: unexpected argument " + a[i]);
     }
-    if (session_exists(dir)) fail(dir + ": a session is already there; not overwriting it");
     Session s;
-    s.dir = dir;
     s.rate = rate;
+    session_create(s, dir);
     session_save(s);
     printf("%s: new session at %d Hz, four empty tracks of %s\n", dir.c_str(), rate,
            seconds_str(tape_capacity(rate), rate).c_str());
@@ -98,7 +98,7 @@ int cmd_info(const std::vector<std::string>& a) {
         if (a[i] == "--params") params = true;
         else usage_fail("info: unexpected argument " + a[i]);
     }
-    Session s = session_load(dir);
+    Session s = session_load(dir, Access::Read);
     printf("session %s: %d Hz, head at %s, tape %s per track\n", dir.c_str(), s.rate,
            seconds_str(s.head, s.rate).c_str(), seconds_str(tape_capacity(s.rate), s.rate).c_str());
     bool any = false;
@@ -107,16 +107,21 @@ int cmd_info(const std::vector<std::string>& a) {
         printf("  (a track's loudness is measured as dual mono: the track alone, centred on both\n"
                "   speakers at full volume, before its volume, pan and the effects)\n");
     for (int t = 0; t < 4; ++t) {
-        const auto& d = s.track[t];
+        const TrackAudio& d = s.track[t];
         printf("  track %d: ", t + 1);
         if (d.empty()) {
             printf("empty");
         } else {
-            std::vector<float> f(d.size());
-            for (size_t k = 0; k < d.size(); ++k) f[k] = d[k] / 32768.0f;
-            Loudness l = loudness(f.data(), (int64_t)f.size(), 1, s.rate);
-            printf("%s, %s, peak %s", seconds_str((int64_t)d.size(), s.rate).c_str(),
-                   fmt_lufs(l.lufs).c_str(), fmt_db(l.peak_db).c_str());
+            Meter m = meter_open(1, s.rate);
+            std::vector<float> f;
+            track_stream(s, d, "track " + std::to_string(t + 1), [&](const int16_t* x, int64_t n) {
+                f.resize((size_t)n);
+                for (int64_t k = 0; k < n; ++k) f[(size_t)k] = x[k] / 32768.0f;
+                meter_add(m, f.data(), n);
+            });
+            Loudness l = meter_close(m);
+            printf("%s, %s, peak %s", seconds_str(d.frames, s.rate).c_str(), fmt_lufs(l.lufs).c_str(),
+                   fmt_db(l.peak_db).c_str());
         }
         printf("  (volume %g, pan %g%s%s)\n", (double)s.tp[TP_VOL + t], (double)s.tp[TP_PAN + t],
                s.tp[TP_MUTE + t] > 0.5f ? ", muted" : "", s.tp[TP_ARM + t] > 0.5f ? ", armed" : "");
@@ -169,10 +174,11 @@ int cmd_set(const std::vector<std::string>& a) {
 int cmd_load(const std::vector<std::string>& a) {
     if (wants_help(a)) {
         puts("usage: vexdeck load SESSION --track N FILE [--channel left|right|mix]\n\n"
-             "Replaces track N (1..4) with the audio file (WAV or FLAC, mono or\n"
-             "stereo, any rate: it is converted to the session's). Stereo files\n"
-             "are folded like live input: the mix of both channels (or one).\n"
-             "A file longer than the tape is refused.");
+             "Replaces track N (1..4) with the audio file (WAV, FLAC, MP3 or Ogg,\n"
+             "mono or stereo, any rate: it is converted to the session's). Stereo\n"
+             "files are folded like live input: the mix of both channels (or one).\n"
+             "A file longer than the tape is refused. The load can be undone like\n"
+             "a take: `vexdeck undo SESSION` brings the track back as it was.");
         return 0;
     }
     size_t i = 0;
@@ -190,31 +196,46 @@ int cmd_load(const std::vector<std::string>& a) {
     if (channel != "left" && channel != "right" && channel != "mix")
         usage_fail("--channel: use left, right or mix");
     Session s = session_load(dir);
-    Audio in = audio_read(file);
-    if (in.rate != s.rate) in = audio_resample(in, s.rate);
-    if (in.frames() > tape_capacity(s.rate))
-        fail(file + ": " + seconds_str(in.frames(), s.rate) + " is longer than the tape (" +
-             seconds_str(tape_capacity(s.rate), s.rate) + ")");
-    std::vector<int16_t> d((size_t)in.frames());
-    for (int64_t k = 0; k < in.frames(); ++k) {
-        float v;
-        if (in.channels == 1) v = in.data[(size_t)k];
-        else if (channel == "left") v = in.data[(size_t)(2 * k)];
-        else if (channel == "right") v = in.data[(size_t)(2 * k + 1)];
-        else v = (in.data[(size_t)(2 * k)] + in.data[(size_t)(2 * k + 1)]) * 0.5f;
-        // The tape's own scale and clamp, as recording stores samples.
-        v = std::fmin(std::fmax(v, -0.99997f), 0.99997f);
-        d[(size_t)k] = (int16_t)std::nearbyint(v * 32767.0f);
+    const int t = track - 1;
+    const int64_t cap = tape_capacity(s.rate);
+    // The track at the session's rate, folded to mono, never more than the
+    // tape holds: reserving that much costs nothing until it is written.
+    std::vector<int16_t> d;
+    d.reserve((size_t)cap);
+    AudioInfo ai;
+    bool longer = audio_stream(file, s.rate, cap, &ai, [&](const float* x, int64_t n) {
+        for (int64_t k = 0; k < n; ++k) {
+            float v;
+            if (ai.channels == 1) v = x[k];
+            else if (channel == "left") v = x[2 * k];
+            else if (channel == "right") v = x[2 * k + 1];
+            else v = (x[2 * k] + x[2 * k + 1]) * 0.5f;
+            // The tape's own scale and clamp, as recording stores samples.
+            v = std::fmin(std::fmax(v, -0.99997f), 0.99997f);
+            d.push_back((int16_t)std::nearbyint(v * 32767.0f));
+        }
+    });
+    if (longer)
+        fail(file + ": it is longer than the tape (" + seconds_str(cap, s.rate) + " per track)");
+    if (d.empty()) fail(file + ": the file holds no audio");
+    // A load is undone like a take: the track as it was becomes the undo
+    // copy (the file it already has), and an earlier take's undo ends.
+    TrackAudio old = s.track[t];
+    s.track[t].set(std::move(d));
+    for (int i = 0; i < 4; ++i) {
+        s.undo_has[i] = i == t;
+        s.undo_track[i].clear();
     }
-    s.track[track - 1] = std::move(d);
-    if (s.undo_has[track - 1]) {
-        // The take's undo data no longer fits this track.
-        s.undo_state = 0;
-        for (int t = 0; t < 4; ++t) s.undo_has[t] = false;
-    }
+    s.undo_track[t] = old;
+    s.undo_state = 1;
     session_save(s);
-    printf("%s: %s on track %d (%s)\n", dir.c_str(), file.c_str(), track,
-           seconds_str((int64_t)s.track[track - 1].size(), s.rate).c_str());
+    std::string len = seconds_str(s.track[t].frames, s.rate);
+    if (old.empty())
+        printf("%s: %s on track %d (%s); undo takes it off again\n", dir.c_str(), file.c_str(), track,
+               len.c_str());
+    else
+        printf("%s: %s on track %d (%s), replacing %s of earlier material; undo brings that back\n",
+               dir.c_str(), file.c_str(), track, len.c_str(), seconds_str(old.frames, s.rate).c_str());
     return 0;
 }
 

@@ -237,14 +237,37 @@ struct Keeper {
         for (int i = 0; i < 4; ++i) sh.saved_ver[i] = st[27 + 8 * i];
     }
     // Waits until the writer has applied a command that changes the undo
-    // state (blocks run all the time, also while stopped).
-    bool wait_undo_state(double want) {
-        for (int k = 0; k < 200; ++k) {
+    // state (blocks run all the time, also while stopped). The exchange
+    // itself is spread over blocks: a track's data is final when its
+    // version has moved, so the take's tracks are waited for too (a
+    // ten-minute take takes seconds of blocks).
+    bool wait_undo_state(double want, const bool* in_take) {
+        double ver[4];
+        for (int i = 0; i < 4; ++i) ver[i] = st[27 + 8 * i];
+        for (int k = 0; k < 12000; ++k) {
             read_status();
-            if (st[20] == want) return true;
+            bool done = st[20] == want;
+            for (int i = 0; i < 4 && done; ++i) done = !in_take[i] || st[27 + 8 * i] != ver[i];
+            if (done) return true;
             sleep_ms(5);
         }
         return false;
+    }
+    // The tracks that changed since the last save become the session's
+    // fresh tracks (the others keep their files): borrowed from the tape
+    // while it stands still, copied when the writer may go on.
+    void changed_tracks(bool copy) {
+        read_status();
+        double saved[4];
+        {
+            std::lock_guard<std::mutex> lk(sh.m);
+            std::copy(sh.saved_ver, sh.saved_ver + 4, saved);
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (st[27 + 8 * i] == saved[i]) continue;
+            if (copy) s.track[i].set(copy_track(i));
+            else track_from_engine(g, s, i);
+        }
     }
     std::vector<int16_t> copy_track(int i) {
         read_status();
@@ -281,26 +304,25 @@ struct Keeper {
             std::vector<int16_t> other[4];
             double flip = u == 1 ? 2 : 1;
             eng_tape(g, TC_UNDO, 0);
-            if (!wait_undo_state(flip)) {
+            if (!wait_undo_state(flip, in_take)) {
                 say("save failed: the engine did not answer the undo request");
                 return;
             }
             for (int i = 0; i < 4; ++i)
                 if (in_take[i]) other[i] = copy_track(i);
             eng_tape(g, TC_UNDO, 0);
-            if (!wait_undo_state(u)) {
+            if (!wait_undo_state(u, in_take)) {
                 say("save failed: the engine did not answer the redo request");
                 return;
             }
-            tracks_from_engine(g, s);
             s.undo_state = (int)u;
             for (int i = 0; i < 4; ++i) {
                 s.undo_has[i] = in_take[i];
-                s.undo_track[i] = in_take[i] ? std::move(other[i]) : std::vector<int16_t>();
+                if (in_take[i]) s.undo_track[i].set(std::move(other[i]));
+                else s.undo_track[i].clear();
             }
-        } else {
-            tracks_from_engine(g, s);
         }
+        changed_tracks(false);
         write(gen, "saved " + s.dir);
     }
     // The writer renders nothing (the device is gone or stuck): the tape
@@ -314,7 +336,7 @@ struct Keeper {
         bool in_take = st[21] != 0;
         for (int i = 0; i < 4; ++i) in_take = in_take || st[25 + 8 * i] != 0;
         bool drop_undo = in_take || unsaved_take();
-        tracks_from_engine(g, s);
+        changed_tracks(true);
         if (drop_undo) {
             s.undo_state = 0;
             for (int i = 0; i < 4; ++i) {
@@ -638,8 +660,11 @@ int cmd_play(const std::vector<std::string>& a) {
     if (mode < 0) usage_fail("--channel: use left, right or stereo");
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) fail("play: needs a terminal");
 
-    Session s = session_load(sess);
+    // Read under a shared lock; a save takes the session again and refuses
+    // to overwrite what another command saved in the meantime.
+    Session s = session_load(sess, Access::Read);
     Eng* g = engine_for(s);
+    session_unlock(s);
     eng_tape(g, TC_LOCATE, (int)s.head);
     // From here on the library's and libasound's lines go to the log area.
     LogCatch log;

@@ -9,9 +9,40 @@
 #include <cmath>
 #include <cstdio>
 
-void plot_png(const std::string& path, Eng* g, const Session& s, const std::vector<float>& mix,
-              int64_t from) {
-    const int64_t frames = (int64_t)mix.size() / 2;
+void MixPeaks::add(const float* x, int64_t n) {
+    while (n > 0) {
+        int64_t col = frames / width;
+        if (col >= kColumns) {
+            // Full: every two columns become one twice as wide.
+            for (int c = 0; c < kColumns / 2; ++c) {
+                l[c] = std::max(l[2 * c], l[2 * c + 1]);
+                r[c] = std::max(r[2 * c], r[2 * c + 1]);
+            }
+            l.resize(kColumns / 2);
+            r.resize(kColumns / 2);
+            width *= 2;
+            continue;
+        }
+        if ((int64_t)l.size() <= col) {
+            l.resize((size_t)col + 1, 0.0f);
+            r.resize((size_t)col + 1, 0.0f);
+        }
+        int64_t k = std::min(n, (col + 1) * width - frames);
+        float pl = l[(size_t)col], pr = r[(size_t)col];
+        for (int64_t i = 0; i < k; ++i) {
+            pl = std::max(pl, std::fabs(x[2 * i]));
+            pr = std::max(pr, std::fabs(x[2 * i + 1]));
+        }
+        l[(size_t)col] = pl;
+        r[(size_t)col] = pr;
+        x += 2 * k;
+        n -= k;
+        frames += k;
+    }
+}
+
+void plot_png(const std::string& path, Eng* g, const Session& s, const MixPeaks& mix, int64_t from) {
+    const int64_t frames = mix.frames;
     const int W = 1200, lane = 100, gap = 8, left = 70, right = 20, top = 10, axis = 40;
     const int H = top + 5 * (lane + gap) + axis;
     const int pw = W - left - right;
@@ -48,10 +79,11 @@ void plot_png(const std::string& path, Eng* g, const Session& s, const std::vect
                 hiv = m / 255.0;
                 lov = -hiv;
             } else {
-                for (int64_t f = f0 - from; f < f1 - from && f < frames; ++f) {
-                    // left channel upwards, right channel downwards
-                    hiv = std::max<double>(hiv, std::fabs(mix[2 * f]));
-                    lov = std::min<double>(lov, -std::fabs(mix[2 * f + 1]));
+                // left channel upwards, right channel downwards
+                int64_t c0 = (f0 - from) / mix.width, c1 = (f1 - from - 1) / mix.width;
+                for (int64_t c = c0; c <= c1 && c < (int64_t)mix.l.size(); ++c) {
+                    hiv = std::max<double>(hiv, mix.l[(size_t)c]);
+                    lov = std::min<double>(lov, -mix.r[(size_t)c]);
                 }
             }
             hiv = std::min(hiv, 1.0);

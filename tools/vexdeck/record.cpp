@@ -70,13 +70,14 @@ int cmd_record(const std::vector<std::string>& a) {
     else if (!channel.empty()) usage_fail("--channel: use left, right or mix");
 
     Session s = session_load(sess);
-    Audio in = audio_read(input);
-    if (in.rate != s.rate) {
-        printf("%s: converting %d Hz to the session's %d Hz\n", input.c_str(), in.rate, s.rate);
-        in = audio_resample(in, s.rate);
-    }
-    const int t = track - 1;
     const int64_t maxt = tape_capacity(s.rate);
+    bool longer = false;
+    Audio in = audio_read(input, s.rate, maxt, &longer);
+    if (in.file_rate != s.rate)
+        printf("%s: converting %d Hz to the session's %d Hz\n", input.c_str(), in.file_rate, s.rate);
+    if (longer)
+        fail(input + ": it does not fit on the tape (" + seconds_str(maxt, s.rate) + " per track)");
+    const int t = track - 1;
     const int64_t len = in.frames();
     const int64_t at = std::llround(at_s * s.rate);
     if (len == 0) fail(input + ": the file holds no audio");
@@ -182,8 +183,9 @@ int cmd_record(const std::vector<std::string>& a) {
         s.undo_has[i] = i == t;
         s.undo_track[i].clear();
     }
+    // The track as it was is the undo copy: the file it already has.
     s.undo_track[t] = s.track[t];
-    tracks_from_engine(g, s);
+    track_from_engine(g, s, t);
     session_save(s);
     printf("%s: recorded %s into track %d from %s to %s\n", sess.c_str(), input.c_str(), track,
            seconds_str(pin, s.rate).c_str(), seconds_str(pout, s.rate).c_str());

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 static int engine_idle(Eng* g) {
     float st[12];
@@ -65,6 +68,81 @@ int64_t render_session(Eng* g, const Session& s, const RenderOptions& o, const M
     return frames;
 }
 
+namespace {
+// The mix on its way from the render loop to the thread that meters,
+// encodes and plots it: a fixed ring of chunk buffers, so the memory stays
+// bounded however long the mix is, and the render waits whenever that
+// thread falls behind. The chunk being filled belongs to the render loop,
+// the published ones to the other thread, until it hands them back.
+struct MixQueue {
+    static const int kSlots = 8;
+    static const int64_t kFrames = 32768;
+    std::vector<float> buf[kSlots];
+    int64_t len[kSlots] = {};
+    int head = 0, count = 0;   // the chunk being filled; chunks published
+    bool closed = false;       // no more chunks will come
+    bool failed = false;       // the consumer stopped; why:
+    std::string error;
+    std::mutex mu;
+    std::condition_variable cv;
+
+    MixQueue() {
+        for (auto& b : buf) b.resize((size_t)kFrames * 2);
+    }
+    // Render side: appends frames, publishing full chunks.
+    void put(const float* x, int64_t n) {
+        while (n > 0) {
+            int64_t k = std::min(n, kFrames - len[head]);
+            memcpy(&buf[head][(size_t)len[head] * 2], x, sizeof(float) * 2 * (size_t)k);
+            len[head] += k;
+            x += 2 * k;
+            n -= k;
+            if (len[head] == kFrames) publish();
+        }
+    }
+    void publish() {
+        std::unique_lock<std::mutex> lk(mu);
+        ++count;
+        cv.notify_all();
+        // The next chunk to fill must have been handed back.
+        cv.wait(lk, [&] { return count < kSlots || failed; });
+        if (failed) fail(error);
+        head = (head + 1) % kSlots;
+        len[head] = 0;
+    }
+    void close() {
+        std::lock_guard<std::mutex> lk(mu);
+        if (len[head] > 0) ++count;
+        closed = true;
+        cv.notify_all();
+    }
+    // Consumer side: runs fn on every chunk in order until the queue is
+    // closed and empty; a failure in fn stops the render.
+    void consume(const std::function<void(const float*, int64_t)>& fn) {
+        int tail = 0;
+        for (;;) {
+            std::unique_lock<std::mutex> lk(mu);
+            cv.wait(lk, [&] { return count > 0 || closed; });
+            if (count == 0) return;
+            lk.unlock();
+            try {
+                fn(buf[tail].data(), len[tail]);
+            } catch (const std::exception& e) {
+                lk.lock();
+                failed = true;
+                error = e.what();
+                cv.notify_all();
+                return;
+            }
+            lk.lock();
+            tail = (tail + 1) % kSlots;
+            --count;
+            cv.notify_all();
+        }
+    }
+};
+}  // namespace
+
 static void render_help() {
     puts("usage: vexdeck render SESSION -o OUT [options]\n"
          "       vexdeck render --demo -o OUT [options]\n"
@@ -113,7 +191,7 @@ int cmd_render(const std::vector<std::string>& a) {
     }
     if (out.empty()) usage_fail("render: -o OUT is required (try --help)");
     if (demo == !sess.empty()) usage_fail("render: give either SESSION or --demo");
-    Session s = demo ? demo_session(48000) : session_load(sess);
+    Session s = demo ? demo_session(48000) : session_load(sess, Access::Read);
     std::string note = apply_params(sets, s.fx, s.tp);
     if (!note.empty()) printf("%s\n", note.c_str());
     int64_t from = (int64_t)std::llround(from_s * s.rate);
@@ -121,24 +199,41 @@ int cmd_render(const std::vector<std::string>& a) {
     if (from > tape_capacity(s.rate)) usage_fail("--from is beyond the end of the tape");
     if (to >= 0 && to <= from) usage_fail("--to must lie after --from");
     Eng* g = engine_for(s);
-    for (auto& t : s.track) std::vector<int16_t>().swap(t);   // the engine holds them now
+    // The engine holds the tracks now: other commands may change the
+    // session while the mix is written.
+    session_unlock(s);
+    for (auto& t : s.track)
+        if (t.fresh) t.clear();
     RenderOptions o;
     o.from = from;
     o.to = to;
     o.progress = is_terminal_stderr();
     AudioOut file = audio_open_write(out, 2, s.rate, fmt);
     Meter meter = meter_open(2, s.rate);
-    std::vector<float> kept;   // only for the plot
-    int64_t frames;
-    try {
-        frames = render_session(g, s, o, [&](const float* x, int64_t k) {
+    MixPeaks peaks;
+    // Loudness, encoding and the plot's summary run on a second thread.
+    MixQueue q;
+    std::thread consumer([&] {
+        q.consume([&](const float* x, int64_t k) {
             audio_out_write(file, x, k);
             meter_add(meter, x, k);
-            if (!plot.empty()) kept.insert(kept.end(), x, x + 2 * k);
+            if (!plot.empty()) peaks.add(x, k);
         });
-    } catch (...) {
+    });
+    int64_t frames = 0;
+    std::string failed;
+    try {
+        frames = render_session(g, s, o, [&](const float* x, int64_t k) { q.put(x, k); });
+    } catch (const DeckError& e) {
+        failed = e.what();
+    }
+    q.close();
+    consumer.join();
+    if (failed.empty() && q.failed) failed = q.error;
+    if (!failed.empty()) {
         audio_out_abandon(file);
-        throw;
+        meter_close(meter);
+        fail(failed);
     }
     audio_out_finish(file);
     Loudness l = meter_close(meter);
@@ -152,7 +247,7 @@ int cmd_render(const std::vector<std::string>& a) {
            fmt_lufs(l.lufs).c_str());
     if (!file.note.empty()) printf("  (%s)\n", file.note.c_str());
     if (!plot.empty()) {
-        plot_png(plot, g, s, kept, from);
+        plot_png(plot, g, s, peaks, from);
         printf("%s: waveforms of the four tracks and the mix\n", plot.c_str());
     }
     return 0;
