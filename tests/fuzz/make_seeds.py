@@ -223,7 +223,7 @@ def wav16(rate, frames, freq):
     return b.getvalue()
 
 
-def session(rate, head, frames, fx=None, tape=None, undo=None, gen=1):
+def session(rate, head, frames, fx=None, tape=None, undo=None, gen=1, entries=None):
     tracks, files = [], []
     for t, n in enumerate(frames):
         tr = dict(volume=0.8, pan=[-0.5, 0.5, 0, 0.25][t], mute=0, arm=0, input=2, frames=n,
@@ -246,8 +246,13 @@ def session(rate, head, frames, fx=None, tape=None, undo=None, gen=1):
                 undo_files[t - 1] = wav16(rate, n, 110 * t)
             j['undo']['tracks'][str(t)] = e
     pieces = [(json.dumps(j, indent=2) + '\n').encode()] + files
-    if undo:
+    if undo or entries:
         pieces += undo_files
+    if entries:
+        # What each name is instead of a regular file (session_fuzz.cpp):
+        # 1 link outside, 2 link to /dev/zero, 3 dangling link, 4 FIFO,
+        # 5 folder.
+        pieces.append(bytes(entries))
     while len(pieces) > 1 and not pieces[-1]:
         pieces.pop()
     return SEP.join(pieces)
@@ -266,6 +271,17 @@ def session_seeds():
                                       undo=('undoable', {1: 120, 2: 0}), gen=1)
     out['undone_four_tracks_44k'] = session(44100, 1000, [64, 128, 32, 256],
                                             undo=('undone', {3: 48}), gen=1)
+    # Hostile folders: links and special files where the deck reads and
+    # where a save writes.
+    take = dict(undo=('undoable', {1: 120, 2: 0}), gen=1)
+    out['links_where_a_save_writes_8k'] = session(8000, 40, [200, 90, 0, 0],
+                                                  entries=[0] * 9 + [1, 3, 1, 4], **take)
+    out['track_links_outside_8k'] = session(8000, 40, [200, 90, 0, 0], entries=[0, 1], **take)
+    out['undo_links_to_dev_zero_8k'] = session(8000, 40, [200, 90, 0, 0],
+                                               entries=[0] * 5 + [2], **take)
+    out['session_json_is_a_fifo'] = session(8000, 0, [0, 0, 0, 0], entries=[4])
+    out['next_undo_name_is_a_folder_8k'] = session(8000, 40, [200, 90, 0, 0],
+                                                   entries=[0] * 12 + [5], **take)
     return out
 
 
