@@ -4,6 +4,31 @@
 #include "../engine/eng.h"
 #include "tape.h"
 
+namespace {
+// Peak magnitude of n samples, from the largest and the smallest (so that
+// -32768 counts as 32768). A whole cell has a fixed length, which lets the
+// compiler use vector min/max: loading a ten-minute track rebuilds 14 000
+// cells.
+inline int span_peak(const int16_t* p, int64_t n) {
+    int16_t hi = 0, lo = 0;
+    for (int64_t i = 0; i < n; i++) {
+        hi = p[i] > hi ? p[i] : hi;
+        lo = p[i] < lo ? p[i] : lo;
+    }
+    const int a = hi, b = -(int)lo;
+    return a > b ? a : b;
+}
+int cell_peak(const int16_t* p) {
+    int16_t hi = 0, lo = 0;
+    for (int i = 0; i < CELL; i++) {
+        hi = p[i] > hi ? p[i] : hi;
+        lo = p[i] < lo ? p[i] : lo;
+    }
+    const int a = hi, b = -(int)lo;
+    return a > b ? a : b;
+}
+}  // namespace
+
 void env_rebuild(Eng* g, int t, int64_t a, int64_t b) {
     if (t < 0 || t >= NTRACK) return;
     TTrack& tr = g->tt[t];
@@ -12,12 +37,7 @@ void env_rebuild(Eng* g, int t, int64_t a, int64_t b) {
     int64_t c = a / CELL;
     for (int64_t s = c * CELL; s < b && c < g->ncell; c++, s += CELL) {
         const int64_t e = s + CELL < g->maxt ? s + CELL : g->maxt;
-        int m = 0;  // unsigned magnitude, so -32768 counts as 32768
-        for (int64_t i = s; i < e; i++) {
-            const int v = tr.d[i];
-            const int a2 = v < 0 ? -v : v;
-            if (a2 > m) m = a2;
-        }
+        const int m = e - s == CELL ? cell_peak(tr.d + s) : span_peak(tr.d + s, e - s);
         const int byte = m / 128;
         tr.env[c] = (uint8_t)(byte < 255 ? byte : 255);
     }
