@@ -6,9 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <vector>
+#if defined(__unix__)
+#include <time.h>
+#endif
 
 #include "fx/cpu.h"
 #include "fx/fx.h"
@@ -136,22 +139,61 @@ void model_chain(FX* f, float* L, float* R, int n, const float* p) {
     }
 }
 
+// Processor time of the calling thread in seconds: other threads and
+// processes on a busy machine do not count.
+double thread_seconds() {
+#if defined(__unix__)
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+#else
+    return (double)std::clock() / CLOCKS_PER_SEC;
+#endif
+}
+
+// The core clock while this thread runs, in Hz: a chain of dependent integer
+// additions retires one per cycle on every x86-64 core. Measured in thread
+// time, so that cycles per frame can be given without performance counters
+// (a virtual machine often has none). The best of a few tries.
+double core_hz() {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+    double best = 0.0;
+    for (int t = 0; t < 5; t++) {
+        const long n = 20000000;
+        unsigned long x = 0;
+        const double t0 = thread_seconds();
+        for (long i = 0; i < n; i += 8)
+            __asm__ volatile(
+                "add $1,%0\n\tadd $1,%0\n\tadd $1,%0\n\tadd $1,%0\n\t"
+                "add $1,%0\n\tadd $1,%0\n\tadd $1,%0\n\tadd $1,%0"
+                : "+r"(x));
+        const double hz = (double)n / (thread_seconds() - t0);
+        best = hz > best ? hz : best;
+    }
+    return best;
+#else
+    return 0.0;
+#endif
+}
+
 // The full chain against the plain chain in the same run, in alternating
-// batches of blocks, so that a busy machine slows both alike; times are
-// processor time (std::clock), not wall time. The timed figure (and
-// x_realtime) is the real chain's; vs_model is how many times
-// faster it is than the plain chain. args: vector path (0 SSE2, 1 AVX2),
-// sample rate, block length.
+// batches of blocks, so that a busy machine slows both alike; times are the
+// thread's processor time, not wall time. The timed figure (and x_realtime)
+// is the real chain's; vs_model is how many times faster it is than the
+// plain chain; cycles_per_frame is the chain's time per stereo frame at the
+// clock core_hz measured (ghz). args: vector path (0 SSE2, 1 AVX2,
+// 2 AVX-512), sample rate, block length.
 void BM_ChainVsModel(benchmark::State& st) {
     const int level = (int)st.range(0), sr = (int)st.range(1), block = (int)st.range(2);
     if (level > simd_max()) {
-        st.SkipWithError("this CPU has no AVX2");
+        st.SkipWithError("this CPU cannot run the path");
         return;
     }
+    static const double hz = core_hz();
     FX* f = fx_create(sr);
     FX* fm = fx_create(sr);
     simd_force(level);
-    st.SetLabel(level ? "AVX2" : "SSE2");
+    st.SetLabel(simd_name(level));
     std::vector<float> p = params(CHAIN);
     const size_t len = 1u << 16;
     std::vector<float> srcL = noise(len, 1, 0.5f), srcR = noise(len, 2, 0.5f);
@@ -170,37 +212,38 @@ void BM_ChainVsModel(benchmark::State& st) {
         model_chain(fm, L.data(), R.data(), block, p.data());
     }
     const int batch = 16384 / block;
-    const double tick = 1.0 / CLOCKS_PER_SEC;
     double t_fast = 0, t_model = 0;
     for (auto _ : st) {
-        const std::clock_t t0 = std::clock();
+        const double t0 = thread_seconds();
         for (int b = 0; b < batch; b++) {
             next();
             fx_process(f, L.data(), R.data(), block, p.data());
             benchmark::DoNotOptimize(L.data());
         }
-        const std::clock_t t1 = std::clock();
+        const double t1 = thread_seconds();
         for (int b = 0; b < batch; b++) {
             next();
             model_chain(fm, L.data(), R.data(), block, p.data());
             benchmark::DoNotOptimize(L.data());
         }
-        const std::clock_t t2 = std::clock();
-        const double a = (double)(t1 - t0) * tick;
+        const double t2 = thread_seconds();
+        const double a = t1 - t0;
         t_fast += a;
-        t_model += (double)(t2 - t1) * tick;
+        t_model += t2 - t1;
         st.SetIterationTime(a);
     }
     const double frames = (double)st.iterations() * batch * block;
     st.counters["x_realtime"] = frames / sr / t_fast;
     st.counters["model_x_realtime"] = frames / sr / t_model;
     st.counters["vs_model"] = t_model / t_fast;
+    st.counters["ghz"] = hz * 1e-9;
+    st.counters["cycles_per_frame"] = t_fast * hz / frames;
     simd_force(simd_max());
     fx_destroy(f);
     fx_destroy(fm);
 }
 BENCHMARK(BM_ChainVsModel)
-    ->ArgsProduct({{0, 1}, {48000}, {64, 256, 1024}})
+    ->ArgsProduct({{0, 1, 2}, {48000}, {64, 256, 1024}})
     ->UseManualTime();
 
 // A running delay and reverb fed minutes of silence, so that their tails

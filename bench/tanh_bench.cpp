@@ -4,7 +4,8 @@
 //
 // Counters: ns_per_sample is processor time per sample; vs_libc is how many
 // times faster than tanhf the path is, measured in the same run so that a
-// busy machine slows both alike. args: vector path (0 SSE2, 1 AVX2), length.
+// busy machine slows both alike. args: vector path (0 SSE2, 1 AVX2, 2 AVX-512),
+// length.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -31,10 +32,10 @@ template <typename Kernel>
 void run(benchmark::State& st, Kernel kernel) {
     const int level = (int)st.range(0), n = (int)st.range(1);
     if (level > simd_max()) {
-        st.SkipWithError("this CPU has no AVX2");
+        st.SkipWithError("this CPU cannot run the path");
         return;
     }
-    st.SetLabel(level ? "AVX2" : "SSE2");
+    st.SetLabel(simd_name(level));
     const std::vector<float> in = inputs(n);
     std::vector<float> out((size_t)n);
     const int batch = 1 << 12;
@@ -66,7 +67,7 @@ void BM_TanhGain(benchmark::State& st) {
         tanh_gain_on(level, out, in, n, 1.0f, 1.0f);
     });
 }
-BENCHMARK(BM_TanhGain)->ArgsProduct({{0, 1}, {256}})->UseManualTime();
+BENCHMARK(BM_TanhGain)->ArgsProduct({{0, 1, 2}, {256}})->UseManualTime();
 
 // Every sample beyond the knee (the input is scaled by 1, so |x| > 0.8 for
 // most of it): the clip's worst case.
@@ -76,6 +77,6 @@ void BM_ClipGain(benchmark::State& st) {
         clip_gain_on(level, out, n, 1.0f);
     });
 }
-BENCHMARK(BM_ClipGain)->ArgsProduct({{0, 1}, {256}})->UseManualTime();
+BENCHMARK(BM_ClipGain)->ArgsProduct({{0, 1, 2}, {256}})->UseManualTime();
 
 }  // namespace

@@ -11,6 +11,11 @@ int detect() {
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
     // libgcc also checks that the operating system saves the wide registers.
     __builtin_cpu_init();
+#if VEX_AVX512
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
+        return SIMD_AVX512;
+#endif
     if (__builtin_cpu_supports("avx2")) return SIMD_AVX2;
 #endif
     return SIMD_SSE2;
@@ -35,4 +40,8 @@ int simd_level() {
 void simd_force(int level) {
     const int m = simd_max();
     g_level.store(level < 0 ? 0 : (level > m ? m : level), std::memory_order_relaxed);
+}
+
+const char* simd_name(int level) {
+    return level >= SIMD_AVX512 ? "AVX-512" : (level == SIMD_AVX2 ? "AVX2" : "SSE2");
 }

@@ -4,14 +4,39 @@
 // so the choice changes only the speed, never a single bit of the output.
 #pragma once
 
-enum { SIMD_SSE2 = 0, SIMD_AVX2 = 1 };
+enum { SIMD_SSE2 = 0, SIMD_AVX2 = 1, SIMD_AVX512 = 2 };
+
+// The AVX-512 kernels are compiled where GCC or clang target x86-64 outside
+// Windows: mingw-w64's GCC may spill wide vectors to a stack that Windows x64
+// aligns to 16 bytes only, with moves that need their full alignment (GCC
+// bug 54412), and 64-byte vectors would meet that far more often. The
+// Windows DLL stops at AVX2.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
+#define VEX_AVX512 1
+#define VEX_TARGET_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+// GCC 12 warns inside its own AVX-512 headers (the idiom behind their
+// undefined vectors) once their functions are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#else
+#define VEX_AVX512 0
+#endif
 
 // Detects the CPU once (later calls return at once); safe to call from
 // several threads.
 void simd_init();
-// The path in use: SIMD_SSE2 (or plain scalar code off x86) or SIMD_AVX2.
+// The path in use: SIMD_SSE2 (or plain scalar code off x86), SIMD_AVX2 or
+// SIMD_AVX512.
 int simd_level();
 // Highest path this CPU can run; tests run every path up to it.
 int simd_max();
 // Forces a path (clamped to what the CPU can run); for tests and benchmarks.
 void simd_force(int level);
+// "SSE2", "AVX2" or "AVX-512", for messages and benchmark labels.
+const char* simd_name(int level);

@@ -34,7 +34,7 @@ const float WIDTH = 0.2f;
 // Samples per piece: the lists live on the stack, with room for one full
 // vector store past the last entry.
 const int CLIP_PIECE = 256;
-const int CLIP_SLACK = 8;
+const int CLIP_SLACK = 16;
 
 struct ClipLists {
     float a[CLIP_PIECE + CLIP_SLACK];  // |x| of the listed samples, then the tanh argument
@@ -134,6 +134,52 @@ CLIP_TARGET_AVX2 void clip_values_avx2(float* t, int m) {
 }
 #endif
 
+#if VEX_AVX512
+// Pass 1 sixteen samples at a time (the last few masked): the samples beyond
+// the knee are packed to the front of a vector and stored whole.
+VEX_TARGET_AVX512 int clip_list_avx512(float* x, int i, int end, float g, ClipLists& s, int cnt) {
+    const __m512 vg = _mm512_set1_ps(g), knee = _mm512_set1_ps(KNEE);
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (; i < end; i += 16) {
+        const __mmask16 k = end - i >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (end - i)) - 1u);
+        const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(k, x + i), vg);
+        _mm512_mask_storeu_ps(x + i, k, v);
+        const __m512 a = _mm512_abs_ps(v);
+        const __mmask16 over = _mm512_mask_cmp_ps_mask(k, a, knee, _CMP_GT_OQ);
+        if (!over) continue;
+        _mm512_storeu_ps(s.a + cnt, _mm512_maskz_compress_ps(over, a));
+        _mm512_storeu_si512(
+            s.at + cnt,
+            _mm512_maskz_compress_epi32(over, _mm512_add_epi32(_mm512_set1_epi32(i), lane)));
+        cnt += __builtin_popcount(over);
+    }
+    return cnt;
+}
+
+// clip_args_avx2 and clip_values_avx2 sixteen lanes at a time (m a
+// multiple of 16).
+VEX_TARGET_AVX512 void clip_args_avx512(float* a, int m) {
+    const __m512 knee = _mm512_set1_ps(KNEE), w = _mm512_set1_ps(WIDTH);
+    for (int j = 0; j < m; j += 16)
+        _mm512_storeu_ps(a + j, _mm512_div_ps(_mm512_sub_ps(_mm512_loadu_ps(a + j), knee), w));
+}
+
+VEX_TARGET_AVX512 void clip_values_avx512(float* t, int m) {
+    const __m512 knee = _mm512_set1_ps(KNEE), w = _mm512_set1_ps(WIDTH);
+    for (int j = 0; j < m; j += 16)
+        _mm512_storeu_ps(t + j, _mm512_add_ps(knee, _mm512_mul_ps(w, _mm512_loadu_ps(t + j))));
+}
+#endif
+
+bool clip_avx512(int level) {
+#if VEX_AVX512
+    return level >= SIMD_AVX512 && simd_max() >= SIMD_AVX512;
+#else
+    (void)level;
+    return false;
+#endif
+}
+
 bool clip_avx2(int level) {
 #if CLIP_AVX2
     return level >= SIMD_AVX2 && simd_max() >= SIMD_AVX2;
@@ -147,8 +193,16 @@ bool clip_avx2(int level) {
 // whole vectors so that the tanh never takes its one-at-a-time remainder
 // loop (slow, and on the AVX2 path a call out of wide-register code).
 void clip_finish(int level, float* x, ClipLists& s, int cnt) {
-    const int whole = (cnt + CLIP_SLACK - 1) / CLIP_SLACK * CLIP_SLACK;
+    const int width = clip_avx512(level) ? 16 : 8;
+    const int whole = (cnt + width - 1) / width * width;
     for (int j = cnt; j < whole; j++) s.a[j] = KNEE;
+#if VEX_AVX512
+    if (clip_avx512(level)) {
+        clip_args_avx512(s.a, whole);
+        tanh_gain_on(level, s.t, s.a, whole, 1.0f, 1.0f);
+        clip_values_avx512(s.t, whole);
+    } else
+#endif
 #if CLIP_AVX2
     if (clip_avx2(level)) {
         clip_args_avx2(s.a, whole);
@@ -180,6 +234,11 @@ void clip_gain_on(int level, float* x, int m, float g) {
     for (int o = 0; m - o > 0;) {
         const int end = m - o < CLIP_PIECE ? m : o + CLIP_PIECE;
         int cnt;
+#if VEX_AVX512
+        if (clip_avx512(level))
+            cnt = clip_list_avx512(x, o, end, g, s, 0);
+        else
+#endif
 #if CLIP_AVX2
         if (clip_avx2(level))
             cnt = clip_list_avx2(x, o, end, g, s, 0);

@@ -159,9 +159,59 @@ VEX_TARGET_AVX2 void tanh_gain_avx2(float* out, const float* in, int m, float g,
 }
 #endif
 
+#if VEX_AVX512
+VEX_TARGET_AVX512 inline __m512d tanh_abs8(__m512d a) {
+    const __m512d y =
+        _mm512_add_pd(_mm512_mul_pd(a, _mm512_set1_pd(TWO_OVER_LN2)), _mm512_set1_pd(MAGIC));
+    const __m512d kd = _mm512_sub_pd(y, _mm512_set1_pd(MAGIC));
+    const __m512d s = _mm512_sub_pd(a, _mm512_mul_pd(kd, _mm512_set1_pd(HALF_LN2)));
+    const __m512d s2 = _mm512_mul_pd(s, s);
+    const __m512d ev = _mm512_add_pd(
+        _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(R4), s2), _mm512_set1_pd(R2)), s2),
+        _mm512_set1_pd(R0));
+    const __m512d od = _mm512_add_pd(
+        _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(R5), s2), _mm512_set1_pd(R3)), s2),
+        _mm512_set1_pd(R1));
+    const __m512d r = _mm512_add_pd(ev, _mm512_mul_pd(s, od));
+    const __m512d sc = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_castpd_si512(y), 52));
+    const __m512d e = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(sc, s), r),
+                                    _mm512_sub_pd(sc, _mm512_set1_pd(1.0)));
+    return _mm512_div_pd(e, _mm512_add_pd(e, _mm512_set1_pd(2.0)));
+}
+
+VEX_TARGET_AVX512 inline __m512 tanh16(__m512 x) {
+    const __m512 sign = _mm512_set1_ps(-0.0f);
+    // min keeps a NaN lane (its second operand), as tanh4 does.
+    const __m512 ax = _mm512_min_ps(_mm512_set1_ps(LIMIT), _mm512_andnot_ps(sign, x));
+    const __m256 lo = _mm512_cvtpd_ps(tanh_abs8(_mm512_cvtps_pd(_mm512_castps512_ps256(ax))));
+    const __m256 hi = _mm512_cvtpd_ps(tanh_abs8(_mm512_cvtps_pd(_mm512_extractf32x8_ps(ax, 1))));
+    return _mm512_or_ps(_mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1),
+                        _mm512_and_ps(sign, x));
+}
+
+// Sixteen samples at a time; the last few through masked loads and stores,
+// lane for lane the same operations.
+VEX_TARGET_AVX512 void tanh_gain_avx512(float* out, const float* in, int m, float g, float c) {
+    const __m512 vg = _mm512_set1_ps(g), vc = _mm512_set1_ps(c);
+    int i = 0;
+    for (; i + 16 <= m; i += 16)
+        _mm512_storeu_ps(out + i,
+                         _mm512_mul_ps(tanh16(_mm512_mul_ps(vg, _mm512_loadu_ps(in + i))), vc));
+    if (i < m) {
+        const __mmask16 k = (__mmask16)((1u << (m - i)) - 1u);
+        const __m512 v = _mm512_mul_ps(vg, _mm512_maskz_loadu_ps(k, in + i));
+        _mm512_mask_storeu_ps(out + i, k, _mm512_mul_ps(tanh16(v), vc));
+    }
+}
+#endif
+
 }  // namespace
 
 void tanh_gain_on(int level, float* out, const float* in, int m, float g, float c) {
+#if VEX_AVX512
+    if (level >= SIMD_AVX512 && simd_max() >= SIMD_AVX512)
+        return tanh_gain_avx512(out, in, m, g, c);
+#endif
 #if VEX_AVX2
     if (level >= SIMD_AVX2 && simd_max() >= SIMD_AVX2) return tanh_gain_avx2(out, in, m, g, c);
 #endif

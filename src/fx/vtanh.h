@@ -16,7 +16,7 @@ float vex_tanhf(float x);
 
 // out[i] = vex_tanhf(g * in[i]) * c, on the vector path in use.
 void tanh_gain(float* out, const float* in, int m, float g, float c);
-// The same on a given path (SIMD_SSE2 or SIMD_AVX2), for tests; a path the
+// The same on a given path (SIMD_SSE2, SIMD_AVX2 or SIMD_AVX512), for tests; a path the
 // CPU cannot run falls back to the next lower one.
 void tanh_gain_on(int level, float* out, const float* in, int m, float g, float c);
 
