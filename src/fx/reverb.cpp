@@ -9,6 +9,8 @@
 // slot of a buffer is read and rewritten at most once, so a run needs no
 // wrap test and its frames can be handled four at a time. With AVX2 the
 // combs of both channels run together, one channel in each vector half.
+// With AVX-512 the whole network runs sixteen frames at a time, the sixteen
+// combs of both channels in one register (see network_avx512).
 #include <cmath>
 #include <cstring>
 
@@ -392,6 +394,154 @@ float mix_out(float* __restrict x, const float* __restrict out, const float* __r
     return pk;
 }
 
+#if VEX_AVX512
+// The lines of both channels' combs and allpasses are read and written
+// sixteen frames at a time from each filter's position; a block that passes
+// the end of a buffer takes its first lanes from the end and the rest from
+// the start. Every buffer is at least sixteen long (network_avx512 checks),
+// so the sixteen slots of a block are distinct and none of them is written
+// by an earlier frame of the same block.
+VEX_TARGET_AVX512 inline __m512 ring_load(const float* buf, int len, int pos) {
+    const int a = len - pos;
+    if (a >= 16) return _mm512_loadu_ps(buf + pos);
+    const __mmask16 head = (__mmask16)((1u << a) - 1u);
+    const __m512 v = _mm512_maskz_loadu_ps(head, buf + pos);
+    return _mm512_mask_expand_ps(v, (__mmask16)~head, _mm512_loadu_ps(buf));
+}
+
+VEX_TARGET_AVX512 inline void ring_store(float* buf, int len, int pos, __m512 v) {
+    const int a = len - pos;
+    if (a >= 16) return _mm512_storeu_ps(buf + pos, v);
+    const __mmask16 head = (__mmask16)((1u << a) - 1u);
+    _mm512_mask_storeu_ps(buf + pos, head, v);
+    _mm512_mask_storeu_ps(buf, (__mmask16)((1u << (16 - a)) - 1u),
+                          _mm512_maskz_compress_ps((__mmask16)~head, v));
+}
+
+inline int ring_next(int len, int pos) { return pos + 16 < len ? pos + 16 : pos + 16 - len; }
+
+// r[i][j] becomes r[j][i].
+VEX_TARGET_AVX512 inline void transpose16(__m512 r[16]) {
+    __m512 t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        const __m512d a = _mm512_castps_pd(t[i]), b = _mm512_castps_pd(t[i + 1]);
+        const __m512d c = _mm512_castps_pd(t[i + 2]), e = _mm512_castps_pd(t[i + 3]);
+        u[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+        u[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+        u[i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, e));
+        u[i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, e));
+    }
+    // Each 128-bit lane g of u[4h + k] now holds rows 4h ... 4h+3 of
+    // column 4g + k.
+    for (int k = 0; k < 4; k++) {
+        t[k] = _mm512_shuffle_f32x4(u[k], u[4 + k], 0x88);
+        t[4 + k] = _mm512_shuffle_f32x4(u[k], u[4 + k], 0xDD);
+        t[8 + k] = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0x88);
+        t[12 + k] = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0xDD);
+    }
+    for (int k = 0; k < 4; k++) {
+        r[k] = _mm512_shuffle_f32x4(t[k], t[8 + k], 0x88);
+        r[4 + k] = _mm512_shuffle_f32x4(t[4 + k], t[12 + k], 0x88);
+        r[8 + k] = _mm512_shuffle_f32x4(t[k], t[8 + k], 0xDD);
+        r[12 + k] = _mm512_shuffle_f32x4(t[4 + k], t[12 + k], 0xDD);
+    }
+}
+
+// The four allpasses of a channel over one block.
+VEX_TARGET_AVX512 inline __m512 allpass16(Allpass* ap, const int* pos, __m512 v) {
+    const __m512 half = _mm512_set1_ps(0.5f);
+    for (int j = 0; j < 4; j++) {
+        const __m512 bv = ring_load(ap[j].buf, ap[j].len, pos[j]);
+        ring_store(ap[j].buf, ap[j].len, pos[j], _mm512_add_ps(v, _mm512_mul_ps(bv, half)));
+        v = _mm512_sub_ps(bv, v);
+    }
+    return v;
+}
+
+// The whole network of both channels, sixteen frames at a time: the combs'
+// outputs are summed as sixteen frames of each comb, transposed so that one
+// register holds one frame of all sixteen combs for the damping recursion,
+// and transposed back for writing; the allpasses and the wet mix follow on
+// the same block while it is in registers. Each value sees the operations
+// of combs(), allpasses() and mix_out() in their order, so the results are
+// their bits. Returns the frames done (whole blocks); the caller runs the
+// rest through the general code.
+VEX_TARGET_AVX512 int network_avx512(FX* f, const float* in, const float* wet, float* L, float* R,
+                                     int m, float fb, float d, float d1, float* pk) {
+    Comb* cb[16];
+    int cpos[16], apos[2][4];
+    for (int q = 0; q < 16; q++) {
+        cb[q] = &f->comb[q / 8][q % 8];
+        cpos[q] = cb[q]->pos;
+    }
+    for (int c = 0; c < 2; c++)
+        for (int j = 0; j < 4; j++) apos[c][j] = f->ap[c][j].pos;
+    alignas(64) float st[16];
+    for (int q = 0; q < 16; q++) st[q] = cb[q]->store;
+    __m512 s = _mm512_load_ps(st);
+    const __m512 vd = _mm512_set1_ps(d), vd1 = _mm512_set1_ps(d1), vfb = _mm512_set1_ps(fb);
+    const __m512 sign = _mm512_set1_ps(-0.0f);
+    __m512 vpk = _mm512_set1_ps(*pk);
+    int i = 0;
+    for (; i + 16 <= m; i += 16) {
+        __m512 y[16];
+        for (int q = 0; q < 16; q++) y[q] = ring_load(cb[q]->buf, cb[q]->len, cpos[q]);
+        // The sums start from the zeroed outputs, as in combs().
+        __m512 out[2];
+        for (int c = 0; c < 2; c++) {
+            __m512 sum = _mm512_add_ps(_mm512_setzero_ps(), y[8 * c]);
+            for (int j = 1; j < 8; j++) sum = _mm512_add_ps(sum, y[8 * c + j]);
+            out[c] = sum;
+        }
+        transpose16(y);
+        for (int k = 0; k < 16; k++) {
+            s = _mm512_add_ps(_mm512_mul_ps(y[k], vd1), _mm512_mul_ps(s, vd));
+            y[k] = _mm512_add_ps(_mm512_set1_ps(in[i + k]), _mm512_mul_ps(s, vfb));
+        }
+        transpose16(y);
+        for (int q = 0; q < 16; q++) {
+            ring_store(cb[q]->buf, cb[q]->len, cpos[q], y[q]);
+            cpos[q] = ring_next(cb[q]->len, cpos[q]);
+        }
+        float* x[2] = {L + i, R + i};
+        for (int c = 0; c < 2; c++) {
+            const __m512 o = allpass16(f->ap[c], apos[c], out[c]);
+            for (int j = 0; j < 4; j++) apos[c][j] = ring_next(f->ap[c][j].len, apos[c][j]);
+            _mm512_storeu_ps(x[c], _mm512_add_ps(_mm512_loadu_ps(x[c]),
+                                                 _mm512_mul_ps(_mm512_loadu_ps(wet + i), o)));
+            vpk = _mm512_max_ps(_mm512_andnot_ps(sign, o), vpk);  // as mix_out
+        }
+    }
+    _mm512_store_ps(st, s);
+    for (int q = 0; q < 16; q++) {
+        cb[q]->store = st[q];
+        cb[q]->pos = cpos[q];
+    }
+    for (int c = 0; c < 2; c++)
+        for (int j = 0; j < 4; j++) f->ap[c][j].pos = apos[c][j];
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, vpk);
+    for (float a : lanes) *pk = a > *pk ? a : *pk;
+    return i;
+}
+
+// True when every comb and allpass is long enough for network_avx512 (all
+// but the lowest sample rates).
+bool long_lines(const FX* f) {
+    for (int c = 0; c < 2; c++) {
+        for (const Comb& cb : f->comb[c])
+            if (cb.len < 16) return false;
+        for (const Allpass& a : f->ap[c])
+            if (a.len < 16) return false;
+    }
+    return true;
+}
+#endif
+
 void silence(FX* f) {
     for (int c = 0; c < 2; c++) {
         for (Comb& cb : f->comb[c]) {
@@ -448,19 +598,26 @@ void fx_reverb(FX* f, float* L, float* R, int m, const float* p) {
         float* in = f->sin_g;
         float* wet = f->sout_g;
         frame_gains(L, R, in, wet, m, gi0, gi1, m0, m1, tg);
+        float pk = 0.0f;
+        int i = 0;
+#if VEX_AVX512
+        if (simd_level() >= SIMD_AVX512 && long_lines(f))
+            i = network_avx512(f, in, wet, L, R, m, fb, d, d1, &pk);
+#endif
+        const int n = m - i;
         float* out[2] = {f->wL, f->wR};
-        for (int c = 0; c < 2; c++) std::memset(out[c], 0, (size_t)m * sizeof(float));
+        for (int c = 0; c < 2; c++) std::memset(out[c], 0, (size_t)n * sizeof(float));
 #if REVERB_AVX2
         if (simd_level() >= SIMD_AVX2) {
-            combs_both(f->comb[0], f->comb[1], in, out[0], out[1], m, fb, d, d1);
+            combs_both(f->comb[0], f->comb[1], in + i, out[0], out[1], n, fb, d, d1);
         } else
 #endif
         {
-            for (int c = 0; c < 2; c++) combs(f->comb[c], in, out[c], m, fb, d, d1);
+            for (int c = 0; c < 2; c++) combs(f->comb[c], in + i, out[c], n, fb, d, d1);
         }
-        for (int c = 0; c < 2; c++) allpasses(f->ap[c], out[c], m);
-        float pk = mix_out(L, out[0], wet, m, 0.0f);
-        pk = mix_out(R, out[1], wet, m, pk);
+        for (int c = 0; c < 2; c++) allpasses(f->ap[c], out[c], n);
+        pk = mix_out(L + i, out[0], wet + i, n, pk);
+        pk = mix_out(R + i, out[1], wet + i, n, pk);
         if (!combs_finite(f)) silence(f);
         if (!on && !(gi1 > 0.0f)) {
             if (tg <= 0.0f || pk * 3.0f < 0.000032f)
