@@ -16,14 +16,29 @@ int scaled_len(int base, int c, float k) {
     return (int)((float)(base + SPREAD * c) * k);
 }
 
+// A reverb line of len floats with the room around it that fx.h describes,
+// all zero; null if it cannot be allocated.
+float* new_line(int len) {
+    float* p = (float*)std::calloc((size_t)len + FX_LINE_FRONT + FX_LINE_BACK, sizeof(float));
+    return p ? p + FX_LINE_FRONT : nullptr;
+}
+
+void free_line(float* b) {
+    if (b) std::free(b - FX_LINE_FRONT);
+}
+
+void clear_line(float* b, int len) {
+    std::memset(b - FX_LINE_FRONT, 0, ((size_t)len + FX_LINE_FRONT + FX_LINE_BACK) * sizeof(float));
+}
+
 }  // namespace
 
 extern "C" VEX_API void fx_destroy(FX* f) {
     if (!f) return;
     for (int c = 0; c < 2; c++) {
         std::free(f->dbuf[c]);
-        for (int i = 0; i < 8; i++) std::free(f->comb[c][i].buf);
-        for (int i = 0; i < 4; i++) std::free(f->ap[c][i].buf);
+        for (int i = 0; i < 8; i++) free_line(f->comb[c][i].buf);
+        for (int i = 0; i < 4; i++) free_line(f->ap[c][i].buf);
     }
     std::free(f);
 }
@@ -43,13 +58,13 @@ extern "C" VEX_API FX* fx_create(int sr) {
         for (int i = 0; i < 8; i++) {
             Comb& cb = f->comb[c][i];
             cb.len = scaled_len(COMB_44[i], c, k);
-            cb.buf = (float*)std::calloc((size_t)cb.len, sizeof(float));
+            cb.buf = new_line(cb.len);
             ok = ok && cb.buf;
         }
         for (int i = 0; i < 4; i++) {
             Allpass& a = f->ap[c][i];
             a.len = scaled_len(AP_44[i], c, k);
-            a.buf = (float*)std::calloc((size_t)a.len, sizeof(float));
+            a.buf = new_line(a.len);
             ok = ok && a.buf;
         }
     }
@@ -68,11 +83,10 @@ extern "C" VEX_API void fx_clear(FX* f) {
         std::memset(f->dbuf[c], 0, FX_DLEN * sizeof(float));
         for (int i = 0; i < 8; i++) {
             Comb& cb = f->comb[c][i];
-            std::memset(cb.buf, 0, (size_t)cb.len * sizeof(float));
+            clear_line(cb.buf, cb.len);
             cb.store = 0.0f;
         }
-        for (int i = 0; i < 4; i++)
-            std::memset(f->ap[c][i].buf, 0, (size_t)f->ap[c][i].len * sizeof(float));
+        for (int i = 0; i < 4; i++) clear_line(f->ap[c][i].buf, f->ap[c][i].len);
         f->z1[c] = f->z2[c] = f->tone[c] = 0.0f;
     }
     f->d_run = f->v_run = 0;

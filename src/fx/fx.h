@@ -20,6 +20,10 @@ struct Allpass {
 };
 
 enum { FX_CHUNK = 1024, FX_DLEN = 262144, FX_DMASK = FX_DLEN - 1 };
+// Room in floats before and after every reverb line (comb and allpass) for
+// the AVX-512 network's wide loads and stores at the line's ends
+// (reverb.cpp); the line itself is buf[0 ... len-1].
+enum { FX_LINE_FRONT = 16, FX_LINE_BACK = 32 };
 
 struct FX {
     float sr;
@@ -51,6 +55,9 @@ struct FX {
     float d_quiet, v_quiet;
     float d_off, v_off;
     float dmix_c, vmix_c;
+    // 1 while the floats after every reverb line repeat its first sixteen
+    // (kept by the AVX-512 network, see reverb.cpp)
+    int v_mirror;
     // scratch copies of the current chunk for the crossfaded stages; the
     // send stages use them for their network outputs
     float wL[FX_CHUNK], wR[FX_CHUNK];

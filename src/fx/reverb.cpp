@@ -12,6 +12,7 @@
 // With AVX-512 the whole network runs sixteen frames at a time, the sixteen
 // combs of both channels in one register (see network_avx512).
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "cpu.h"
@@ -395,38 +396,52 @@ float mix_out(float* __restrict x, const float* __restrict out, const float* __r
 }
 
 #if VEX_AVX512
-// The lines of both channels' combs and allpasses are read and written
-// sixteen frames at a time from each filter's position; a block that passes
-// the end of a buffer takes its first lanes from the end and the rest from
-// the start. Every buffer is at least sixteen long (network_avx512 checks),
-// so the sixteen slots of a block are distinct and none of them is written
-// by an earlier frame of the same block.
-VEX_TARGET_AVX512 inline __m512 ring_load(const float* buf, int len, int pos) {
-    const int a = len - pos;
-    if (a >= 16) return _mm512_loadu_ps(buf + pos);
-    const __mmask16 head = (__mmask16)((1u << a) - 1u);
-    const __m512 v = _mm512_maskz_loadu_ps(head, buf + pos);
-    return _mm512_mask_expand_ps(v, (__mmask16)~head, _mm512_loadu_ps(buf));
+// Every reverb line has room for FX_LINE_FRONT floats before it and
+// FX_LINE_BACK after it (fx.cpp). While v_mirror is set, the sixteen floats
+// after a line repeat its first sixteen, so the sixteen slots from any
+// position can be read with one load, whether or not they pass the end. A
+// block of sixteen writes that passes the end, or touches the first sixteen
+// slots, is copied a second time one length away, which keeps the copy up to
+// date; the part of that copy outside the line and its repeat lands in the
+// room before or after it and is never read. Lines of at least 32
+// (network_avx512 checks) keep those two cases apart and the sixteen slots of
+// a block distinct, so no frame of a block reads a slot that another frame of
+// the same block writes.
+
+// Copies the first sixteen slots of every line after its end; needed after
+// any other code has written the lines.
+void mirror_lines(FX* f) {
+    for (int c = 0; c < 2; c++) {
+        for (Comb& cb : f->comb[c]) std::memcpy(cb.buf + cb.len, cb.buf, 16 * sizeof(float));
+        for (Allpass& a : f->ap[c]) std::memcpy(a.buf + a.len, a.buf, 16 * sizeof(float));
+    }
+    f->v_mirror = 1;
 }
 
-VEX_TARGET_AVX512 inline void ring_store(float* buf, int len, int pos, __m512 v) {
-    const int a = len - pos;
-    if (a >= 16) return _mm512_storeu_ps(buf + pos, v);
-    const __mmask16 head = (__mmask16)((1u << a) - 1u);
-    _mm512_mask_storeu_ps(buf + pos, head, v);
-    _mm512_mask_storeu_ps(buf, (__mmask16)((1u << (16 - a)) - 1u),
-                          _mm512_maskz_compress_ps((__mmask16)~head, v));
+// Marks in edge[t] (bit q) the blocks t < nb of sixteen frames in which line
+// q, at position pos of len, starts within sixteen slots of either end.
+void mark_edges(uint32_t* edge, int nb, int q, int len, int pos) {
+    for (int t = 0; t < nb;) {
+        if (pos >= len - 16) {
+            edge[t++] |= 1u << q;
+            pos += 16 - len;  // now within the first sixteen
+            continue;
+        }
+        if (pos < 16) edge[t] |= 1u << q;
+        const int k = (len - 16 - pos + 15) / 16;  // blocks until the end is near
+        t += k;
+        pos += 16 * k;
+    }
 }
-
-inline int ring_next(int len, int pos) { return pos + 16 < len ? pos + 16 : pos + 16 - len; }
-
 // r[i][j] becomes r[j][i].
 VEX_TARGET_AVX512 inline void transpose16(__m512 r[16]) {
     __m512 t[16], u[16];
+#pragma GCC unroll 8
     for (int i = 0; i < 16; i += 2) {
         t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
         t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
     }
+#pragma GCC unroll 4
     for (int i = 0; i < 16; i += 4) {
         const __m512d a = _mm512_castps_pd(t[i]), b = _mm512_castps_pd(t[i + 1]);
         const __m512d c = _mm512_castps_pd(t[i + 2]), e = _mm512_castps_pd(t[i + 3]);
@@ -437,29 +452,20 @@ VEX_TARGET_AVX512 inline void transpose16(__m512 r[16]) {
     }
     // Each 128-bit lane g of u[4h + k] now holds rows 4h ... 4h+3 of
     // column 4g + k.
+#pragma GCC unroll 4
     for (int k = 0; k < 4; k++) {
         t[k] = _mm512_shuffle_f32x4(u[k], u[4 + k], 0x88);
         t[4 + k] = _mm512_shuffle_f32x4(u[k], u[4 + k], 0xDD);
         t[8 + k] = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0x88);
         t[12 + k] = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0xDD);
     }
+#pragma GCC unroll 4
     for (int k = 0; k < 4; k++) {
         r[k] = _mm512_shuffle_f32x4(t[k], t[8 + k], 0x88);
         r[4 + k] = _mm512_shuffle_f32x4(t[4 + k], t[12 + k], 0x88);
         r[8 + k] = _mm512_shuffle_f32x4(t[k], t[8 + k], 0xDD);
         r[12 + k] = _mm512_shuffle_f32x4(t[4 + k], t[12 + k], 0xDD);
     }
-}
-
-// The four allpasses of a channel over one block.
-VEX_TARGET_AVX512 inline __m512 allpass16(Allpass* ap, const int* pos, __m512 v) {
-    const __m512 half = _mm512_set1_ps(0.5f);
-    for (int j = 0; j < 4; j++) {
-        const __m512 bv = ring_load(ap[j].buf, ap[j].len, pos[j]);
-        ring_store(ap[j].buf, ap[j].len, pos[j], _mm512_add_ps(v, _mm512_mul_ps(bv, half)));
-        v = _mm512_sub_ps(bv, v);
-    }
-    return v;
 }
 
 // The whole network of both channels, sixteen frames at a time: the combs'
@@ -472,61 +478,98 @@ VEX_TARGET_AVX512 inline __m512 allpass16(Allpass* ap, const int* pos, __m512 v)
 // rest through the general code.
 VEX_TARGET_AVX512 int network_avx512(FX* f, const float* in, const float* wet, float* L, float* R,
                                      int m, float fb, float d, float d1, float* pk) {
-    Comb* cb[16];
-    int cpos[16], apos[2][4];
-    for (int q = 0; q < 16; q++) {
-        cb[q] = &f->comb[q / 8][q % 8];
-        cpos[q] = cb[q]->pos;
-    }
-    for (int c = 0; c < 2; c++)
-        for (int j = 0; j < 4; j++) apos[c][j] = f->ap[c][j].pos;
+    if (!f->v_mirror) mirror_lines(f);
+    const int nb = m / 16;
+    // Lines of the sixteen combs (left then right) and the eight allpasses:
+    // line q's block t starts at slot at[q] + 16 t, and at[q] steps back a
+    // length after each block that passes the end.
+    float* line[24];
+    int at[24], len[24];
+    uint32_t edge[FX_CHUNK / 16] = {};
     alignas(64) float st[16];
-    for (int q = 0; q < 16; q++) st[q] = cb[q]->store;
+    for (int q = 0; q < 24; q++) {
+        if (q < 16) {
+            const Comb& cb = f->comb[q / 8][q % 8];
+            line[q] = cb.buf;
+            len[q] = cb.len;
+            at[q] = cb.pos;
+            st[q] = cb.store;
+        } else {
+            const Allpass& ap = f->ap[(q - 16) / 4][q % 4];
+            line[q] = ap.buf;
+            len[q] = ap.len;
+            at[q] = ap.pos;
+        }
+        mark_edges(edge, nb, q, len[q], at[q]);
+    }
     __m512 s = _mm512_load_ps(st);
     const __m512 vd = _mm512_set1_ps(d), vd1 = _mm512_set1_ps(d1), vfb = _mm512_set1_ps(fb);
-    const __m512 sign = _mm512_set1_ps(-0.0f);
+    const __m512 half = _mm512_set1_ps(0.5f), sign = _mm512_set1_ps(-0.0f);
     __m512 vpk = _mm512_set1_ps(*pk);
-    int i = 0;
-    for (; i + 16 <= m; i += 16) {
+    for (int t = 0; t < nb; t++) {
+        const int o = 16 * t;
+        // Fully unrolled, so that the blocks stay in registers.
         __m512 y[16];
-        for (int q = 0; q < 16; q++) y[q] = ring_load(cb[q]->buf, cb[q]->len, cpos[q]);
+#pragma GCC unroll 16
+        for (int q = 0; q < 16; q++) y[q] = _mm512_loadu_ps(line[q] + (at[q] + o));
         // The sums start from the zeroed outputs, as in combs().
         __m512 out[2];
+#pragma GCC unroll 2
         for (int c = 0; c < 2; c++) {
             __m512 sum = _mm512_add_ps(_mm512_setzero_ps(), y[8 * c]);
+#pragma GCC unroll 8
             for (int j = 1; j < 8; j++) sum = _mm512_add_ps(sum, y[8 * c + j]);
             out[c] = sum;
         }
         transpose16(y);
+#pragma GCC unroll 16
         for (int k = 0; k < 16; k++) {
             s = _mm512_add_ps(_mm512_mul_ps(y[k], vd1), _mm512_mul_ps(s, vd));
-            y[k] = _mm512_add_ps(_mm512_set1_ps(in[i + k]), _mm512_mul_ps(s, vfb));
+            y[k] = _mm512_add_ps(_mm512_set1_ps(in[o + k]), _mm512_mul_ps(s, vfb));
         }
         transpose16(y);
-        for (int q = 0; q < 16; q++) {
-            ring_store(cb[q]->buf, cb[q]->len, cpos[q], y[q]);
-            cpos[q] = ring_next(cb[q]->len, cpos[q]);
-        }
-        float* x[2] = {L + i, R + i};
+#pragma GCC unroll 16
+        for (int q = 0; q < 16; q++) _mm512_storeu_ps(line[q] + (at[q] + o), y[q]);
+#pragma GCC unroll 2
         for (int c = 0; c < 2; c++) {
-            const __m512 o = allpass16(f->ap[c], apos[c], out[c]);
-            for (int j = 0; j < 4; j++) apos[c][j] = ring_next(f->ap[c][j].len, apos[c][j]);
-            _mm512_storeu_ps(x[c], _mm512_add_ps(_mm512_loadu_ps(x[c]),
-                                                 _mm512_mul_ps(_mm512_loadu_ps(wet + i), o)));
-            vpk = _mm512_max_ps(_mm512_andnot_ps(sign, o), vpk);  // as mix_out
+            __m512 v = out[c];
+#pragma GCC unroll 4
+            for (int q = 16 + 4 * c; q < 20 + 4 * c; q++) {
+                float* b = line[q] + (at[q] + o);
+                const __m512 bv = _mm512_loadu_ps(b);
+                _mm512_storeu_ps(b, _mm512_add_ps(v, _mm512_mul_ps(bv, half)));
+                v = _mm512_sub_ps(bv, v);
+            }
+            float* x = (c ? R : L) + o;
+            _mm512_storeu_ps(x, _mm512_add_ps(_mm512_loadu_ps(x),
+                                              _mm512_mul_ps(_mm512_loadu_ps(wet + o), v)));
+            vpk = _mm512_max_ps(_mm512_andnot_ps(sign, v), vpk);  // as mix_out
+        }
+        // The lines whose block began near an end: the copy one length away.
+        for (uint32_t e = edge[t]; e; e &= e - 1) {
+            const int q = __builtin_ctz(e);
+            const int p = at[q] + o;
+            const bool low = p < 16;
+            _mm512_storeu_ps(line[q] + (low ? p + len[q] : p - len[q]),
+                             _mm512_loadu_ps(line[q] + p));
+            if (!low) at[q] -= len[q];
         }
     }
     _mm512_store_ps(st, s);
-    for (int q = 0; q < 16; q++) {
-        cb[q]->store = st[q];
-        cb[q]->pos = cpos[q];
+    for (int q = 0; q < 24; q++) {
+        const int pos = at[q] + 16 * nb;
+        if (q < 16) {
+            Comb& cb = f->comb[q / 8][q % 8];
+            cb.store = st[q];
+            cb.pos = pos;
+        } else {
+            f->ap[(q - 16) / 4][q % 4].pos = pos;
+        }
     }
-    for (int c = 0; c < 2; c++)
-        for (int j = 0; j < 4; j++) f->ap[c][j].pos = apos[c][j];
     alignas(64) float lanes[16];
     _mm512_store_ps(lanes, vpk);
     for (float a : lanes) *pk = a > *pk ? a : *pk;
-    return i;
+    return 16 * nb;
 }
 
 // True when every comb and allpass is long enough for network_avx512 (all
@@ -534,9 +577,9 @@ VEX_TARGET_AVX512 int network_avx512(FX* f, const float* in, const float* wet, f
 bool long_lines(const FX* f) {
     for (int c = 0; c < 2; c++) {
         for (const Comb& cb : f->comb[c])
-            if (cb.len < 16) return false;
+            if (cb.len < 32) return false;
         for (const Allpass& a : f->ap[c])
-            if (a.len < 16) return false;
+            if (a.len < 32) return false;
     }
     return true;
 }
@@ -550,6 +593,7 @@ void silence(FX* f) {
         }
         for (Allpass& a : f->ap[c]) std::memset(a.buf, 0, (size_t)a.len * sizeof(float));
     }
+    f->v_mirror = 0;
 }
 
 void stop(FX* f) {
@@ -605,6 +649,9 @@ void fx_reverb(FX* f, float* L, float* R, int m, const float* p) {
             i = network_avx512(f, in, wet, L, R, m, fb, d, d1, &pk);
 #endif
         const int n = m - i;
+        // The general code below does not keep the copies of the lines'
+        // first slots.
+        if (n > 0) f->v_mirror = 0;
         float* out[2] = {f->wL, f->wR};
         for (int c = 0; c < 2; c++) std::memset(out[c], 0, (size_t)n * sizeof(float));
 #if REVERB_AVX2

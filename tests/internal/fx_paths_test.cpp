@@ -1,6 +1,8 @@
 // Every vector path gives the same bits: the whole effects chain (the
 // drive's tanh, the reverb's combs) on the same input, once per path the
-// CPU can run. The tanh kernels alone are compared in fx_tanh_test.
+// CPU can run, at rates whose reverb lines wrap often (11025 Hz) or are too
+// short for the widest kernels (4000 Hz). The tanh kernels alone are
+// compared in fx_tanh_test.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,9 +15,9 @@ namespace {
 
 // A minute-long program of parameter changes over all stages, in blocks of
 // varying length; returns everything the chain produced.
-std::vector<float> run_chain(int level) {
+std::vector<float> run_chain(int level, int sr) {
     simd_force(level);
-    fxt::Proc a(48000);
+    fxt::Proc a(sr);
     std::vector<float> out;
     unsigned seed = 5;
     const int sizes[] = {256, 64, 1024, 3, 333, 1500};
@@ -51,13 +53,19 @@ std::vector<float> run_chain(int level) {
 }  // namespace
 
 TEST(SimdPaths, EffectsChainIsBitIdenticalOnEveryPath) {
-    const std::vector<float> base = run_chain(SIMD_SSE2);
-    for (int level = SIMD_SSE2 + 1; level <= simd_max(); level++) {
-        const std::vector<float> got = run_chain(level);
-        ASSERT_EQ(got.size(), base.size());
-        EXPECT_EQ(0, std::memcmp(got.data(), base.data(), base.size() * sizeof(float)))
-            << "path " << level;
+    for (int sr : {48000, 11025, 4000}) {
+        const std::vector<float> base = run_chain(SIMD_SSE2, sr);
+        for (int level = SIMD_SSE2 + 1; level <= simd_max(); level++) {
+            const std::vector<float> got = run_chain(level, sr);
+            ASSERT_EQ(got.size(), base.size());
+            EXPECT_EQ(0, std::memcmp(got.data(), base.data(), base.size() * sizeof(float)))
+                << simd_name(level) << " path at " << sr << " Hz";
+        }
     }
     simd_force(simd_max());
-    if (simd_max() == SIMD_SSE2) GTEST_SKIP() << "only the SSE2 path runs on this CPU";
+    // No emulator for the wider paths is at hand (qemu has no AVX-512), so a
+    // CPU without them leaves them untested here.
+    if (simd_max() < SIMD_AVX512)
+        GTEST_SKIP() << "this CPU has no " << simd_name(simd_max() + 1) << ": compared the paths up to "
+                     << simd_name(simd_max()) << " only";
 }

@@ -79,4 +79,7 @@ TEST(SimdPaths, TapeBlockCycleIsBitIdenticalOnEveryPath) {
         }
     }
     simd_force(simd_max());
+    if (simd_max() < SIMD_AVX512)
+        GTEST_SKIP() << "this CPU has no AVX-512: compared the paths up to "
+                     << simd_name(simd_max()) << " only";
 }
