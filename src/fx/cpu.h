@@ -7,10 +7,10 @@
 enum { SIMD_SSE2 = 0, SIMD_AVX2 = 1, SIMD_AVX512 = 2 };
 
 // The AVX-512 kernels are compiled where GCC or clang target x86-64 outside
-// Windows: mingw-w64's GCC may spill wide vectors to a stack that Windows x64
-// aligns to 16 bytes only, with moves that need their full alignment (GCC
-// bug 54412), and 64-byte vectors would meet that far more often. The
-// Windows DLL stops at AVX2.
+// Windows. Windows x64 aligns the stack to 16 bytes only and GCC cannot
+// realign it there (GCC bug 54412); some mingw-w64 builds of GCC spill wide
+// vectors with aligned moves all the same. Rather than depend on which
+// compiler built it, the Windows DLL stops at AVX2.
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
 #define VEX_AVX512 1
 #define VEX_TARGET_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))

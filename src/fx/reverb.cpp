@@ -433,6 +433,7 @@ void mark_edges(uint32_t* edge, int nb, int q, int len, int pos) {
         pos += 16 * k;
     }
 }
+
 // r[i][j] becomes r[j][i].
 VEX_TARGET_AVX512 inline void transpose16(__m512 r[16]) {
     __m512 t[16], u[16];
@@ -466,6 +467,23 @@ VEX_TARGET_AVX512 inline void transpose16(__m512 r[16]) {
         r[8 + k] = _mm512_shuffle_f32x4(t[k], t[8 + k], 0xDD);
         r[12 + k] = _mm512_shuffle_f32x4(t[4 + k], t[12 + k], 0xDD);
     }
+}
+
+// One block of the sixteen combs from slot at[q] + adj[q] + o of each line:
+// y[k] becomes frame k of every comb, out[c] the sum of channel c's combs
+// over the block, from zero and in comb order as in combs().
+VEX_TARGET_AVX512 inline void comb_block_in(float* const* line, const int* at, const int* adj,
+                                            int o, __m512 y[16], __m512 out[2]) {
+#pragma GCC unroll 16
+    for (int q = 0; q < 16; q++) y[q] = _mm512_loadu_ps(line[q] + (at[q] + adj[q] + o));
+#pragma GCC unroll 2
+    for (int c = 0; c < 2; c++) {
+        __m512 sum = _mm512_add_ps(_mm512_setzero_ps(), y[8 * c]);
+#pragma GCC unroll 8
+        for (int j = 1; j < 8; j++) sum = _mm512_add_ps(sum, y[8 * c + j]);
+        out[c] = sum;
+    }
+    transpose16(y);
 }
 
 // The whole network of both channels, sixteen frames at a time: the combs'
@@ -506,27 +524,26 @@ VEX_TARGET_AVX512 int network_avx512(FX* f, const float* in, const float* wet, f
     const __m512 vd = _mm512_set1_ps(d), vd1 = _mm512_set1_ps(d1), vfb = _mm512_set1_ps(fb);
     const __m512 half = _mm512_set1_ps(0.5f), sign = _mm512_set1_ps(-0.0f);
     __m512 vpk = _mm512_set1_ps(*pk);
+    // The next block's comb lines are read, summed and transposed while this
+    // block's damping recursion runs, so that the two overlap. A comb whose
+    // block passes the end reads its next block one length back (adj); its
+    // slots there are not among those the current block writes.
+    int adj[16] = {};
+    __m512 y[16], out[2];
+    if (nb > 0) comb_block_in(line, at, adj, 0, y, out);
     for (int t = 0; t < nb; t++) {
         const int o = 16 * t;
-        // Fully unrolled, so that the blocks stay in registers.
-        __m512 y[16];
-#pragma GCC unroll 16
-        for (int q = 0; q < 16; q++) y[q] = _mm512_loadu_ps(line[q] + (at[q] + o));
-        // The sums start from the zeroed outputs, as in combs().
-        __m512 out[2];
-#pragma GCC unroll 2
-        for (int c = 0; c < 2; c++) {
-            __m512 sum = _mm512_add_ps(_mm512_setzero_ps(), y[8 * c]);
-#pragma GCC unroll 8
-            for (int j = 1; j < 8; j++) sum = _mm512_add_ps(sum, y[8 * c + j]);
-            out[c] = sum;
+        for (uint32_t e = edge[t] & 0xFFFFu; e; e &= e - 1) {
+            const int q = __builtin_ctz(e);
+            if (at[q] + o >= 16) adj[q] = -len[q];
         }
-        transpose16(y);
 #pragma GCC unroll 16
         for (int k = 0; k < 16; k++) {
             s = _mm512_add_ps(_mm512_mul_ps(y[k], vd1), _mm512_mul_ps(s, vd));
             y[k] = _mm512_add_ps(_mm512_set1_ps(in[o + k]), _mm512_mul_ps(s, vfb));
         }
+        __m512 yn[16], outn[2];
+        if (t + 1 < nb) comb_block_in(line, at, adj, o + 16, yn, outn);
         transpose16(y);
 #pragma GCC unroll 16
         for (int q = 0; q < 16; q++) _mm512_storeu_ps(line[q] + (at[q] + o), y[q]);
@@ -553,7 +570,12 @@ VEX_TARGET_AVX512 int network_avx512(FX* f, const float* in, const float* wet, f
             _mm512_storeu_ps(line[q] + (low ? p + len[q] : p - len[q]),
                              _mm512_loadu_ps(line[q] + p));
             if (!low) at[q] -= len[q];
+            if (q < 16) adj[q] = 0;
         }
+#pragma GCC unroll 16
+        for (int q = 0; q < 16; q++) y[q] = yn[q];
+        out[0] = outn[0];
+        out[1] = outn[1];
     }
     _mm512_store_ps(st, s);
     for (int q = 0; q < 24; q++) {
