@@ -85,8 +85,11 @@ int main() {
     static volatile float one_v = 1.0f;
     const float one = one_v;
     const int B = 1 << 16;
-    std::vector<float> in(B), out[2] = {std::vector<float>(B), std::vector<float>(B)};
-    std::vector<float> clip[2] = {std::vector<float>(B), std::vector<float>(B)};
+    std::vector<float> in(B), out[SIMD_AVX512 + 1], clip[SIMD_AVX512 + 1];
+    for (int l = 0; l < paths; l++) {
+        out[l].resize(B);
+        clip[l].resize(B);
+    }
     Stat mine, libc;
     uint64_t path_diff = 0, clip_diff = 0, nan_bad = 0;
     for (uint64_t base = 0; base < (1ull << 32); base += B) {
