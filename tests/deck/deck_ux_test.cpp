@@ -158,7 +158,8 @@ TEST_F(DeckUx, TopLevelHelpNamesEveryOption) {
     Result r = deck({"--help"});
     ASSERT_EQ(r.code, 0);
     for (const char* opt : {"--bits", "--tape", "--buffer", "demo SESSION [--rate R]", "--device NAME",
-                            "--capture NAME", "--format", "--plot", "--channel", "devices"})
+                            "--capture NAME", "--format", "--plot", "--channel", "devices", "--normalize LUFS",
+                            "--ceiling DBTP"})
         EXPECT_TRUE(r.has(opt)) << "the top-level help lacks " << opt << ":\n" << r.out;
 }
 

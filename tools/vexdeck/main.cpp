@@ -23,7 +23,7 @@ static void main_help() {
          "         [--channel left|right|mix] record a file as live input\n"
          "  undo SESSION                      take the last take back (again: redo)\n"
          "  render SESSION|--demo -o OUT [--from S] [--to S] [--fx N=V]... [--tape N=V]...\n"
-         "         [--bits 16|24|float] [--plot PNG]\n"
+         "         [--bits 16|24|float] [--plot PNG] [--normalize LUFS [--ceiling DBTP]]\n"
          "                                    render the mix faster than real time\n"
          "  play SESSION [--device NAME]... [--buffer FRAMES]\n"
          "       [--capture NAME]... [--format F] [--channel left|right|stereo]\n"

@@ -1,15 +1,19 @@
 // Offline render: plays the tape through the engine block by block, as
 // fast as it goes, and collects the stereo mix with the effect tails.
 #include "deck.h"
+#include "truepeak.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 static int engine_idle(Eng* g) {
     float st[12];
@@ -143,12 +147,80 @@ struct MixQueue {
 };
 }  // namespace
 
+namespace {
+
+// The mix kept for --normalize, whose gain is known only once the whole mix
+// has been measured: raw floats in a file beside OUT (where there is room
+// for OUT), unlinked as soon as it is made, so nothing is left behind.
+struct Spill {
+    int fd = -1;
+    std::string what;
+    ~Spill() {
+        if (fd >= 0) close(fd);
+    }
+    void open_beside(const std::string& out) {
+        what = out;
+        std::string t = out + ".XXXXXX";
+        std::vector<char> name(t.begin(), t.end());
+        name.push_back(0);
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) fail(out + ": no room beside it for the mix while it is measured (" + strerror(errno) + ")");
+        unlink(name.data());
+    }
+    void write_all(const float* x, int64_t frames) {
+        const char* p = (const char*)x;
+        size_t left = (size_t)frames * 2 * sizeof(float);
+        while (left > 0) {
+            ssize_t k = ::write(fd, p, left);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) fail(what + ": cannot keep the mix while it is measured (" +
+                             (k < 0 ? strerror(errno) : "no space") + ")");
+            p += k;
+            left -= (size_t)k;
+        }
+    }
+    // Reads up to frames frames; returns how many.
+    int64_t read_some(float* x, int64_t frames) {
+        char* p = (char*)x;
+        size_t want = (size_t)frames * 2 * sizeof(float), got = 0;
+        while (got < want) {
+            ssize_t k = ::read(fd, p + got, want - got);
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0) fail(what + ": cannot read back the kept mix (" + strerror(errno) + ")");
+            if (k == 0) break;
+            got += (size_t)k;
+        }
+        return (int64_t)(got / (2 * sizeof(float)));
+    }
+};
+
+double parse_level(const std::string& v, const std::string& opt, double lo, double hi, const char* unit) {
+    char* end = nullptr;
+    double x = strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !std::isfinite(x) || x < lo || x > hi) {
+        char b[160];
+        snprintf(b, sizeof b, "%s: '%s' is not a level in %s from %g to %g", opt.c_str(), v.c_str(), unit, lo, hi);
+        usage_fail(b);
+    }
+    return x;
+}
+
+std::string fmt_dbtp(double lin) {
+    if (!(lin > 0)) return "-inf dBTP";
+    char b[32];
+    snprintf(b, sizeof b, "%+.1f dBTP", 20 * std::log10(lin));
+    return b;
+}
+
+}  // namespace
+
 static void render_help() {
     puts("usage: vexdeck render SESSION -o OUT [options]\n"
          "       vexdeck render --demo -o OUT [options]\n"
          "\n"
          "Plays the tape through the engine faster than real time and writes the\n"
-         "stereo mix with the effect tails, then prints its peak and loudness.\n"
+         "stereo mix with the effect tails, then prints its peak, true peak and\n"
+         "loudness, with a warning when the true peak is above -1 dBTP.\n"
          "\n"
          "  -o, --output OUT   mix file: .wav or .flac; .mp3, .ogg (Vorbis) or .opus\n"
          "                     where the installed libsndfile encodes them\n"
@@ -160,6 +232,10 @@ static void render_help() {
          "                     (repeatable; see `vexdeck info --params`)\n"
          "  --tape NAME=VALUE  override a tape parameter, e.g. track2.pan=-0.5\n"
          "  --bits 16|24|float sample format of a WAV or FLAC OUT (default 24)\n"
+         "  --normalize LUFS   bring the mix to this integrated loudness (e.g. -14 for\n"
+         "                     streaming, -23 for broadcast), never letting its true\n"
+         "                     peak above the ceiling: the gain stops there\n"
+         "  --ceiling DBTP     that ceiling, -20 .. 0 (default -1)\n"
          "  --plot PNG         draw the four tracks and the mix into a PNG\n"
          "  -h, --help         this text");
 }
@@ -170,6 +246,8 @@ int cmd_render(const std::vector<std::string>& a) {
     double from_s = 0, to_s = -1;
     SampleFormat fmt = SampleFormat::Pcm24;
     std::vector<std::pair<char, std::string>> sets;
+    double target = NAN, ceiling = -1;
+    bool ceiling_given = false;
     for (size_t i = 0; i < a.size(); ++i) {
         const std::string& x = a[i];
         auto arg = [&]() -> std::string {
@@ -185,12 +263,19 @@ int cmd_render(const std::vector<std::string>& a) {
         else if (x == "--tape") sets.push_back({'t', arg()});
         else if (x == "--bits") fmt = parse_format(arg());
         else if (x == "--plot") plot = arg();
+        else if (x == "--normalize") target = parse_level(arg(), x, -70, 0, "LUFS");
+        else if (x == "--ceiling") {
+            ceiling = parse_level(arg(), x, -20, 0, "dBTP");
+            ceiling_given = true;
+        }
         else if (!x.empty() && x[0] == '-') usage_fail("render: unknown option " + x);
         else if (sess.empty()) sess = x;
         else usage_fail("render: unexpected argument " + x);
     }
     if (out.empty()) usage_fail("render: -o OUT is required (try --help)");
     if (demo == !sess.empty()) usage_fail("render: give either SESSION or --demo");
+    const bool normalize = !std::isnan(target);
+    if (ceiling_given && !normalize) usage_fail("render: --ceiling goes with --normalize");
     Session s = demo ? demo_session(48000) : session_load(sess, Access::Read);
     std::string note = apply_params(sets, s.fx, s.tp);
     if (!note.empty()) printf("%s\n", note.c_str());
@@ -210,14 +295,31 @@ int cmd_render(const std::vector<std::string>& a) {
     o.progress = is_terminal_stderr();
     AudioOut file = audio_open_write(out, 2, s.rate, fmt);
     Meter meter = meter_open(2, s.rate);
+    TruePeak tpm = true_peak_open(2, s.rate);
     MixPeaks peaks;
-    // Loudness, encoding and the plot's summary run on a second thread.
+    Spill spill;
+    if (normalize) {
+        try {
+            spill.open_beside(out);
+        } catch (...) {
+            audio_out_abandon(file);
+            meter_close(meter);
+            throw;
+        }
+    }
+    // Loudness, encoding and the plot's summary run on a second thread (to
+    // normalize: loudness, true peak and keeping the mix).
     MixQueue q;
     std::thread consumer([&] {
         q.consume([&](const float* x, int64_t k) {
-            audio_out_write(file, x, k);
+            if (normalize) {
+                spill.write_all(x, k);
+            } else {
+                audio_out_write(file, x, k);
+                if (!plot.empty()) peaks.add(x, k);
+            }
             meter_add(meter, x, k);
-            if (!plot.empty()) peaks.add(x, k);
+            true_peak_add(tpm, x, k);
         });
     });
     int64_t frames = 0;
@@ -235,17 +337,72 @@ int cmd_render(const std::vector<std::string>& a) {
         meter_close(meter);
         fail(failed);
     }
-    audio_out_finish(file);
     Loudness l = meter_close(meter);
+    double tp = true_peak_value(tpm);
+    std::string how;
+    if (normalize) {
+        // One gain for the whole mix: to the loudness asked for, unless that
+        // would lift the true peak above the ceiling (a limiter would change
+        // the sound; the gain stops instead, and that is said).
+        double gain = 1;
+        const double top = std::pow(10.0, ceiling / 20);
+        char b[256];
+        if (!std::isfinite(l.lufs)) {
+            how = "the mix is silent: nothing to normalize";
+        } else {
+            double want = std::pow(10.0, (target - l.lufs) / 20);
+            // A hair under the ceiling, so that rounding in the scaling and
+            // in the file's samples cannot lift the true peak over it.
+            gain = tp > 0 ? std::min(want, top / tp * 0.9998) : want;
+            if (gain < want)
+                snprintf(b, sizeof b, "gain %+.1f dB, held by the true-peak ceiling of %.1f dBTP (%.1f LUFS "
+                         "asked)", 20 * std::log10(gain), ceiling, target);
+            else
+                snprintf(b, sizeof b, "gain %+.1f dB to %.1f LUFS", 20 * std::log10(gain), target);
+            how = b;
+        }
+        // Second pass: the kept mix, scaled, encoded and measured again.
+        Meter m2 = meter_open(2, s.rate);
+        TruePeak t2 = true_peak_open(2, s.rate);
+        std::vector<float> buf(2 * (size_t)MixQueue::kFrames);
+        try {
+            if (lseek(spill.fd, 0, SEEK_SET) != 0) fail(out + ": cannot read back the kept mix");
+            int64_t k, total = 0;
+            const float g32 = (float)gain;
+            while ((k = spill.read_some(buf.data(), MixQueue::kFrames)) > 0) {
+                for (int64_t i = 0; i < 2 * k; ++i) buf[(size_t)i] *= g32;
+                audio_out_write(file, buf.data(), k);
+                meter_add(m2, buf.data(), k);
+                true_peak_add(t2, buf.data(), k);
+                if (!plot.empty()) peaks.add(buf.data(), k);
+                total += k;
+            }
+            if (total != frames) fail(out + ": the kept mix came back short");
+        } catch (...) {
+            audio_out_abandon(file);
+            meter_close(m2);
+            throw;
+        }
+        l = meter_close(m2);
+        tp = true_peak_value(t2);
+    }
+    audio_out_finish(file);
     char* full = realpath(out.c_str(), nullptr);
     if (full) {
         out = full;
         free(full);
     }
-    printf("%s: %s, %s, %d Hz stereo, peak %s, loudness %s\n", out.c_str(),
+    printf("%s: %s, %s, %d Hz stereo, peak %s, true peak %s, loudness %s\n", out.c_str(),
            seconds_str(frames, s.rate).c_str(), file.type.c_str(), file.rate, fmt_db(l.peak_db).c_str(),
-           fmt_lufs(l.lufs).c_str());
+           fmt_dbtp(tp).c_str(), fmt_lufs(l.lufs).c_str());
     if (!file.note.empty()) printf("  (%s)\n", file.note.c_str());
+    if (normalize) printf("  normalized: %s\n", how.c_str());
+    // Above -1 dBTP a converter or a lossy decoder may clip between samples.
+    if (tp > std::pow(10.0, -1.0 / 20))
+        fprintf(stderr,
+                "vexdeck: warning: the true peak %s is above -1 dBTP: players and lossy encoders may clip "
+                "it (--normalize LUFS keeps it at or below -1 dBTP)\n",
+                fmt_dbtp(tp).c_str());
     if (!plot.empty()) {
         plot_png(plot, g, s, peaks, from);
         printf("%s: waveforms of the four tracks and the mix\n", plot.c_str());

@@ -1,16 +1,18 @@
 // True peak with libebur128's interpolator (a 49-tap Hann-windowed sinc,
 // polyphase), so that the figure is the one libebur128 and the tools built
 // on it report; the tests hold it to libebur128's. It is computed here rather
-// than through libebur128's true-peak mode because that mode cost a render
-// about as much CPU time as the engine itself (0.17 s per minute of stereo at
-// 48 kHz, measured), while these loops run in vectors over whole chunks.
+// than through libebur128's true-peak mode because that mode cost about
+// 0.2 s of CPU time per minute of stereo at 48 kHz, more than the engine
+// spends rendering it; this one runs in vectors over whole chunks (SSE2, or
+// AVX2 where present), skips chunks whose samples cannot reach the peak found
+// so far, and costs about a twelfth of that (bench/truepeak_bench.cpp).
 #include "truepeak.h"
 
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -42,6 +44,38 @@ float phase_peak(const float* c, int nt, const float* x, int n) {
         m = std::max(m, std::fabs(acc));
     }
     return m;
+}
+
+#if defined(__x86_64__)
+// The same eight outputs at a time where the CPU has AVX2 (the sums are
+// formed in the same order, so both paths give the same figure).
+__attribute__((target("avx2"))) float phase_peak_avx2(const float* c, int nt, const float* x, int n) {
+    const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 vm = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int d = 0; d < nt; ++d)
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(c[d]), _mm256_loadu_ps(x + i - d)));
+        vm = _mm256_max_ps(vm, _mm256_and_ps(acc, sign));
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, vm);
+    float m = 0;
+    for (float l : lanes) m = std::max(m, l);
+    // The rest (fewer than eight) on the other path.
+    if (i < n) m = std::max(m, phase_peak(c, nt, x + i, n - i));
+    return m;
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+float phase_peak_best(const float* c, int nt, const float* x, int n) {
+#if defined(__x86_64__)
+    if (kAvx2) return phase_peak_avx2(c, nt, x, n);
+#endif
+    return phase_peak(c, nt, x, n);
 }
 
 }  // namespace
@@ -91,7 +125,7 @@ void true_peak_add(TruePeak& t, const float* inter, int64_t frames) {
             // other multiple of the factor), already in sp.
             if (t.factor > 1 && (double)(std::max(sp, hp) * t.gain) > t.peak)
                 for (int f = 1; f < t.factor; ++f)
-                    m = std::max(m, phase_peak(t.coef[f].data(), t.hist + 1, in, n));
+                    m = std::max(m, phase_peak_best(t.coef[f].data(), t.hist + 1, in, n));
             if (!(m <= t.peak) && std::isfinite(m)) t.peak = m;
             // The last hist samples are the next chunk's history.
             std::copy(in + n - t.hist, in + n, x);
