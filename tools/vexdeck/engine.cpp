@@ -16,15 +16,23 @@ Eng* engine_for(const Session& s, int block) {
     return g;
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23   // Linux 5.14
+#endif
+
 // The tape's memory is mapped on first touch, a page fault per 4 KB page,
-// which on a virtual machine costs more than reading the file. Huge pages
-// make that one fault per 2 MB for the part a track fills. Only a hint:
-// where the system declines, nothing changes.
-static void ask_huge_pages(int16_t* d, int64_t frames) {
-    const uintptr_t huge = (uintptr_t)2 << 20;
+// which on a virtual machine costs more than reading the file. So before a
+// track is read into it, the part it will fill is asked for in huge pages
+// and mapped in one call. Both are hints: where the system declines,
+// nothing changes but the speed.
+static void prepare_tape(int16_t* d, int64_t frames) {
+    const uintptr_t huge = (uintptr_t)2 << 20, page = 4096;
     uintptr_t a = ((uintptr_t)d + huge - 1) & ~(huge - 1);
     uintptr_t e = ((uintptr_t)(d + frames)) & ~(huge - 1);
     if (e > a) madvise((void*)a, e - a, MADV_HUGEPAGE);
+    a = ((uintptr_t)d + page - 1) & ~(page - 1);
+    e = ((uintptr_t)(d + frames)) & ~(page - 1);
+    if (e > a) madvise((void*)a, e - a, MADV_POPULATE_WRITE);
 }
 
 void engine_load(Eng* g, const Session& s) {
@@ -41,7 +49,7 @@ void engine_load(Eng* g, const Session& s) {
         // track from there sets its length and envelope without a copy
         // of its own.
         int16_t* d = eng_tape_data(g, t);
-        ask_huge_pages(d, a.frames);
+        prepare_tape(d, a.frames);
         track_read_into(s, a, "track " + std::to_string(t + 1), d);
         eng_tape_load(g, t, d, a.frames);
     }
