@@ -66,9 +66,9 @@ t send-keys -t live q
 wait_for "EXIT=0"
 
 info=$("$deck" info "$work/s")
-echo "$info" | grep -qF "armed)" || { echo "FAILED: arm not saved"; echo "$info"; exit 1; }
-echo "$info" | grep -qE "^  metronome +1$" || { echo "FAILED: metronome not saved"; echo "$info"; exit 1; }
-echo "$info" | grep -qF "the last take is undone" || { echo "FAILED: undo not saved"; echo "$info"; exit 1; }
+grep -qF "armed)" <<< "$info" || { echo "FAILED: arm not saved"; echo "$info"; exit 1; }
+grep -qE "^  metronome +1$" <<< "$info" || { echo "FAILED: metronome not saved"; echo "$info"; exit 1; }
+grep -qF "the last take is undone" <<< "$info" || { echo "FAILED: undo not saved"; echo "$info"; exit 1; }
 # The take kept in the session comes back with undo (it redoes).
 "$deck" undo "$work/s" | grep -qF "take redone"
 echo "live mode: ok"

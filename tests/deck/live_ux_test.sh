@@ -106,7 +106,7 @@ wait_for "EXIT=0"
 stop
 rm -f "$gate"
 info=$("$deck" info "$work/s")
-echo "$info" | grep -qE "head at 0:0[1-9]\." || { echo "FAILED: the head was not saved where it stood"; echo "$info"; exit 1; }
+grep -qE "head at 0:0[1-9]\." <<< "$info" || { echo "FAILED: the head was not saved where it stood"; echo "$info"; exit 1; }
 
 # The same with the device back: the deck plays on, and a stop then a save
 # right after it (keys pressed together) saves normally.
