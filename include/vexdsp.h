@@ -470,7 +470,16 @@ VEX_API int eng_tape_status(Eng* g, double* o, int max);
  * within a few ppm; with large pushes it wobbles around it from block to
  * block (up to about 200 ppm with pushes of 32 to 480 frames, 800 ppm with
  * one 256-frame block per render at small offsets). A producer that
- * pauses costs one underrun and silence until the ring has refilled. */
+ * pauses costs one underrun and silence until the ring has refilled.
+ * Bursty sides (Linux: a capture period or an output device period longer
+ * than a block, as through a sound server, where the writer renders a
+ * period of blocks back to back): the controller acts on the lowest fill
+ * over one such cycle rather than the fill at each block, so that an
+ * on-time but bursty pair reads at the nominal rate; it starts (and cuts an
+ * over-full ring back) with the rest of a cycle on top of its aim, and the
+ * first time keeps no more than that; it leaves alone an error within one
+ * capture period (or block) of the aim, and its integral gain is scaled by
+ * block / target. Steady sides keep the behaviour above exactly. */
 VEX_API void eng_in_push(Eng* g, const float* st, int n);
 
 /* ---------------------------------------------------------------------------
@@ -532,7 +541,10 @@ VEX_API void eng_mic(Eng* g, int on);
  * device that does not open at all is skipped without trying its other
  * formats. It reads one device period at a time (the period the device
  * reports when within 1 .. 4096 frames, else 128) with a 6 ms latency asked
- * for. When no device opens, the list is tried again every second; a device
+ * for; when the output's period (eng_start) is longer than 6 ms it asks for
+ * one and a half output periods instead, reopens when the output reopens
+ * with a longer period, and says so at the end of the opened line ("(asked
+ * for N to cover the output's P-frame period)"). When no device opens, the list is tried again every second; a device
  * lost while reading is closed and the list reopened after 500 ms. Returns 1
  * on success; 0 when libasound or one of its functions is missing or the
  * thread cannot be created. Any thread. */

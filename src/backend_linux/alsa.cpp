@@ -91,6 +91,9 @@ int a_open(Eng* g) {
         g->pcmh.store(pcm);
         g->buffer_frames.store(buffer > INT_MAX ? INT_MAX : (int)buffer);
         g->period_frames.store(period > INT_MAX ? INT_MAX : (int)period);
+        // The writer renders a period of blocks back to back: the input
+        // ring's controller and the capture's buffer size allow for it.
+        g->out_burst.store(period > (1ul << 20) ? (1 << 20) : (int)period);
         g->opened_frames.store(want);
         g->dev.set(name);
         g->err.set("");

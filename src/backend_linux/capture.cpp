@@ -23,6 +23,20 @@ namespace {
 
 const unsigned CAP_LATENCY_US = 6000;
 
+// Buffer asked of a capture device, in µs. The writer renders a period of
+// blocks back to back and a sound server hands input over in pieces of the
+// same order (its playback and capture run on one timer): a buffer shorter
+// than the output's period overruns at every burst. While the output's
+// period fits in the usual 6 ms nothing changes; beyond that the buffer
+// covers the period and half as much again.
+unsigned cap_latency_us(const Eng* g) {
+    const int ob = g->out_burst.load(std::memory_order_relaxed);
+    const double us = ob > 0 && g->sr > 0 ? (double)ob * 1e6 / g->sr : 0.0;
+    if (us <= CAP_LATENCY_US) return CAP_LATENCY_US;
+    const double want = us * 1.5;
+    return want > 2e6 ? 2000000u : (unsigned)want;
+}
+
 // Thread-private state.
 struct Cap {
     char list[sizeof(((Eng*)nullptr)->cap_dev)];  // device list of this generation
@@ -31,6 +45,7 @@ struct Cap {
     int per;   // frames per read
     int ch;    // channels of the open device
     int code;  // sample format of the open device
+    unsigned lat;           // buffer asked for at opening, µs
     char cant[160];  // last "can't open" reason printed
     CapConv conv;
     uint8_t raw[CAP_MAX_READ * 2 * 4];
@@ -86,6 +101,7 @@ int try_open(Eng* g, Cap& c) {
     const int codes[2] = {want, CF_S16};
     const int ncodes = want == CF_S16 ? 1 : 2;
 
+    const unsigned lat = cap_latency_us(g);
     const char* p = c.list;
     while (*p) {
         const char* e = std::strchr(p, '\n');
@@ -104,7 +120,7 @@ int try_open(Eng* g, Cap& c) {
                     goto next_device;  // its other formats are not tried
                 }
                 const int se = A.setp(h, codes[f], A_ACCESS_RW_INTERLEAVED, (unsigned)ch,
-                                      (unsigned)rate, 1, CAP_LATENCY_US);
+                                      (unsigned)rate, 1, lat);
                 if (se < 0) {
                     g->cap_err.setf("%s %s %dch %dHz: %s", name, fmt_name(codes[f]), ch, rate,
                                     A.strerror(se));
@@ -117,14 +133,21 @@ int try_open(Eng* g, Cap& c) {
                 c.h = h;
                 c.ch = ch;
                 c.code = codes[f];
+                c.lat = lat;
                 g->cap_rate.store(rate, std::memory_order_relaxed);
                 g->cap_fmt.store(codes[f], std::memory_order_relaxed);
                 g->cap_used.set(name);
                 A.start(h);
-                say("capture: opened %s, %s, %d ch, %d Hz%s, period %d, buffer %lu\n", name,
+                char sized[96] = "";
+                if (lat != CAP_LATENCY_US)
+                    std::snprintf(sized, sizeof sized,
+                                  " (asked for %lu to cover the output's %d-frame period)",
+                                  (unsigned long)((double)lat * rate / 1e6 + 0.5),
+                                  g->out_burst.load(std::memory_order_relaxed));
+                say("capture: opened %s, %s, %d ch, %d Hz%s, period %d, buffer %lu%s\n", name,
                     fmt_name(codes[f]), ch, rate,
                     rate != g->sr ? " (converted to the app rate in the engine)" : "", c.per,
-                    buffer);
+                    buffer, sized);
                 conv_reset(&c.conv);
                 return 1;
             }
@@ -227,6 +250,7 @@ void* capture(void* arg) {
         long r = A.readi(c.h, c.raw, (unsigned long)c.per);
         if (r < 0) {
             if (A.recover(c.h, (int)r, 1) >= 0) {
+                g->cap_xruns.fetch_add(1, std::memory_order_relaxed);
                 A.start(c.h);
                 continue;
             }
@@ -241,6 +265,14 @@ void* capture(void* arg) {
         }
         if (r == 0) continue;
         if (r > c.per) r = c.per;  // never beyond the raw buffer
+        // The output reopened with a longer period than this buffer was
+        // sized for: open again with a buffer that covers it.
+        if (cap_latency_us(g) > c.lat) {
+            deliver(g, c, (int)r);
+            close_dev(c);
+            g->cap_open.store(0, std::memory_order_relaxed);
+            continue;
+        }
         // 5 and 6.
         deliver(g, c, (int)r);
     }

@@ -110,6 +110,10 @@ struct Eng {
     // priming since; in_lowered is 1 while that lowering may be taken back.
     double drift_keep;
     int prime_blocks, in_lowered;
+    // The fill at the start of each of the latest FILL_WIN pulls, newest at
+    // fill_pos: the controller acts on their minimum over one burst.
+    uint32_t fill_hist[64];
+    int fill_pos, fill_n;
     float* tap;
     std::atomic<uint32_t> th_;  // samples ever written (capture thread)
     std::atomic<uint32_t> tt_;  // samples ever consumed (host)
@@ -119,6 +123,10 @@ struct Eng {
     std::atomic<int> cap_period, cap_open, cap_mode, mic_src, mic_want,
         mic_on, mic_direct, duplex, duplex_fail, mic_ch, mic_period,
         mic_buffer, fade_in;
+    // Frames the renderer produces back to back when its device asks for
+    // them (the output device's period, set by the writer at each opening;
+    // 0 when blocks are rendered one at a time, as eng_render's host does).
+    std::atomic<int> out_burst;
     float mon_s;
 
 #if defined(VEXDSP_BACKEND)
@@ -136,6 +144,7 @@ struct Eng {
     SText<160> cap_err;  // shared by the capture thread and the microphone path
     SText<96> cap_used;
     std::atomic<double> cap_reads;
+    std::atomic<int> cap_xruns;  // reads the device failed and recovered from (overruns)
     std::atomic<float> cap_pk;
     std::atomic<int> cap_ch;
     char cap_fmt_req[16];

@@ -24,6 +24,27 @@ const double SLOW_MAX = 0.015;
 // the input gain, the mix and every effect along the chain stay far inside
 // the float range.
 const float IN_LIMIT = 1e20f;
+// Longest window, in pulls, over which the fill's minimum is taken.
+const int FILL_WIN = (int)(sizeof(((Eng*)nullptr)->fill_hist) / sizeof(uint32_t));
+static_assert((FILL_WIN & (FILL_WIN - 1)) == 0, "the fill history is indexed by a mask");
+
+// Pulls that make up one cycle of how the two sides move audio. A capture
+// device hands over a period at a time and a device-paced renderer takes a
+// device period of blocks back to back, then waits: within that cycle the
+// fill swings by thousands of frames while the clocks agree. One pull per
+// cycle would alias the swing; the minimum over a whole cycle does not, and
+// it is also the fill that decides whether a block can be served. Sides that
+// move no more than a block at a time give 1: the fill at each pull, as it
+// always was. The window is one pull longer than the cycle, so that it always
+// holds a whole one whatever the phase.
+int cycle_pulls(const Eng* g, int n) {
+    int64_t span = g->out_burst.load(std::memory_order_relaxed);
+    const int64_t cp = g->cap_period.load(std::memory_order_relaxed);
+    if (cp > span) span = cp;
+    if (span <= n) return 1;
+    const int64_t w = (span + n - 1) / n + 1;
+    return w > FILL_WIN ? FILL_WIN : (int)w;
+}
 
 void silence(Eng* g, int n) {
     for (int k = 0; k < n; k++) g->inL[k] = g->inR[k] = 0.0f;
@@ -74,13 +95,28 @@ void pull_input(Eng* g, int n) {
     if (target < n) target = n;
     if (target > INT_MAX / 16) target = INT_MAX / 16;  // far beyond the ring anyway
     g->ring_target = (int)target;
+    // The aim is for the lowest fill of a cycle. Running starts, and an
+    // over-full ring is cut back, with the rest of a cycle on top, so that
+    // the first cycle, whatever its phase, bottoms out at the aim.
+    const int w = cycle_pulls(g, n);
     const int64_t aim = target + n;
+    const int64_t swing = w > 1 ? (int64_t)(w - 2) * n : 0;  // a cycle's pulls after the first
+    const int64_t start = aim + swing;
 
     if (!g->in_started) {
-        if ((int64_t)avail >= aim) {
+        if ((int64_t)avail >= start) {
+            // The first time, input piled up between two bursts is not
+            // kept beyond what the aim needs: read down at the controller's
+            // pace it would bend the pitch for seconds. After an underrun
+            // everything stays, since it follows a gap in the take.
+            if (w > 1 && !g->in_lowered && (int64_t)avail > start) {
+                t += (uint32_t)((int64_t)avail - start);
+                avail = (uint32_t)start;
+            }
             g->in_started = 1;
             g->rfrac = 0.0;
-            g->fill_f = (double)avail;
+            g->fill_f = (double)avail - (double)swing;
+            g->fill_n = 0;
             // A ring that took much longer to refill than a producer at the
             // nominal rate would need was not read too fast: the producer
             // paused. The integral term it had then still holds.
@@ -96,17 +132,45 @@ void pull_input(Eng* g, int n) {
     }
 
     // Far too full: drop the oldest frames down to the aimed level.
-    if ((int64_t)avail > 8 * target + 4096) {
-        const uint32_t skip = (uint32_t)((int64_t)avail - aim);
+    if ((int64_t)avail > 8 * target + 4096 + swing) {
+        const uint32_t skip = (uint32_t)((int64_t)avail - start);
         t += skip;
         add_count(g->in_drop, skip);
-        avail = (uint32_t)aim;
-        g->fill_f = (double)avail;
+        avail = (uint32_t)start;
+        g->fill_f = (double)avail - (double)swing;
+        g->fill_n = 0;
     }
 
-    g->fill_f = g->fill_f + ((double)avail - g->fill_f) * 0.02;
-    const double err = (g->fill_f - (double)aim) / (double)target;
-    double di = g->drift_i + err * 0.000002;
+    // The fill this pull acts on: the lowest of the latest w pulls.
+    g->fill_pos = (g->fill_pos + 1) & (FILL_WIN - 1);
+    g->fill_hist[g->fill_pos] = avail;
+    if (g->fill_n < FILL_WIN) g->fill_n++;
+    uint32_t low = avail;
+    const int seen = w < g->fill_n ? w : g->fill_n;
+    for (int k = 1; k < seen; k++) {
+        const uint32_t v = g->fill_hist[(g->fill_pos - k) & (FILL_WIN - 1)];
+        if (v < low) low = v;
+    }
+    g->fill_f = g->fill_f + ((double)low - g->fill_f) * 0.02;
+    // The error is a fraction of the target. Bursty sides see the fill move
+    // in steps of about a capture period that are not a clock's drift: the
+    // capture's pieces land at a phase that walks against the bursts, and a
+    // sound server moves its own buffering by as much when it catches up
+    // after a late moment. Chasing them bends the pitch for seconds, so the
+    // controller leaves alone any error within a capture period of the aim
+    // (the ring has the room) and acts on the rest. The target also sets
+    // how fast the loop answers; the integral gain, set for targets of about
+    // a block, is scaled down by block / target for them, which keeps the
+    // damping the steady constants give (at the full gain a target of six
+    // blocks rang, a swing a minute). Steady sides keep every constant.
+    double dev = g->fill_f - (double)aim, ki = 0.000002;
+    if (w > 1) {
+        const double band = cp > n ? (double)cp : (double)n;
+        dev = dev > band ? dev - band : (dev < -band ? dev + band : 0.0);
+        ki *= (double)n / (double)target;
+    }
+    const double err = dev / (double)target;
+    double di = g->drift_i + err * ki;
     di = di < -SLOW_MAX ? -SLOW_MAX : (di > 0.012 ? 0.012 : di);
     g->drift_i = di;
     double r = 1.0 + err * 0.003 + di;
