@@ -204,6 +204,7 @@ int cmd_record(const std::vector<std::string>& a);
 int cmd_undo(const std::vector<std::string>& a);
 int cmd_play(const std::vector<std::string>& a);
 int cmd_devices(const std::vector<std::string>& a);
+int cmd_calibrate(const std::vector<std::string>& a);
 
 // Demo session built in memory (demo.cpp).
 Session demo_session(int rate);

@@ -29,6 +29,8 @@ static void main_help() {
          "       [--capture NAME]... [--format F] [--channel left|right|stereo]\n"
          "                                    live mode with a full-screen interface\n"
          "  devices                           the ALSA devices play can use\n"
+         "  calibrate SESSION --device DEV --capture DEV [--buffer FRAMES]\n"
+         "                                    measure the round trip, set the offsets\n"
          "\n"
          "Times are in seconds, tracks 1..4. Parameter names: vexdeck info SESSION --params;\n"
          "switches take on or off.\n"
@@ -258,6 +260,7 @@ int main(int argc, char** argv) {
         {"set", cmd_set},       {"load", cmd_load},     {"record", cmd_record},
         {"undo", cmd_undo},     {"render", cmd_render}, {"play", cmd_play},
         {"devices", cmd_devices},
+        {"calibrate", cmd_calibrate},
     };
     try {
         for (const auto& c : cmds)
