@@ -1,0 +1,266 @@
+// vexdeck through real sound servers, as a musician uses it: `calibrate`
+// measures the round trip through a loopback (the output sink's monitor on
+// PulseAudio, a port connection in JACK) and stores it in the session; then
+// `play` records track 2 from that loopback while track 1 plays a click
+// track. The clicks on track 2 must land within a frame of those on track 1,
+// and the screen must show the drift near 0 and no dropped input while it
+// records.
+//
+// The output buffer is 8192 frames on PulseAudio (the smallest at which it
+// plays in real time here) and 2048 on JACK; VEXDSP_SERVER_DECK_BUFFER
+// overrides both.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "servers.h"
+
+using namespace srv;
+
+namespace {
+
+const int SR = 48000;
+const int EVERY = SR / 2;  // a click every half second
+
+std::vector<short> read_wav(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<short> d((size_t)(info.frames * info.channels));
+    sf_readf_short(f, d.data(), info.frames);
+    sf_close(f);
+    if (info.channels > 1) {
+        std::vector<short> m((size_t)info.frames);
+        for (sf_count_t i = 0; i < info.frames; ++i) m[(size_t)i] = d[(size_t)(i * info.channels)];
+        return m;
+    }
+    return d;
+}
+
+bool write_wav(const std::string& path, const std::vector<short>& d) {
+    SF_INFO info{};
+    info.samplerate = SR;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) return false;
+    sf_writef_short(f, d.data(), (sf_count_t)d.size());
+    sf_close(f);
+    return true;
+}
+
+// The session's current file for a track ("trackN.G.wav").
+std::string track_file(const std::string& dir, int track) {
+    DIR* d = opendir(dir.c_str());
+    std::string found;
+    if (!d) return found;
+    const std::string pre = "track" + std::to_string(track) + ".";
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.rfind(pre, 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ".wav")
+            found = dir + "/" + n;
+    }
+    closedir(d);
+    return found;
+}
+
+// Energy centroid of x over [a, b).
+double centroid(const std::vector<short>& x, long a, long b) {
+    double w = 0, m = 0;
+    for (long k = std::max(0L, a); k < b && k < (long)x.size(); ++k) {
+        const double v = (double)x[(size_t)k] * x[(size_t)k];
+        w += v;
+        m += v * (double)k;
+    }
+    return w > 0 ? m / w : -1;
+}
+
+struct Deck {
+    Scratch& s;
+    std::vector<std::string> env;
+    std::string sock;
+    Deck(Scratch& sc, std::vector<std::string> e) : s(sc), env(std::move(e)), sock(sc.path("tmux")) {}
+    int run(std::vector<std::string> args, std::string* out, double timeout = 60) {
+        args.insert(args.begin(), VEXDECK_BIN);
+        return srv::run(args, env, out, timeout);
+    }
+    int tmux(std::vector<std::string> args, std::string* out = nullptr) {
+        args.insert(args.begin(), {"tmux", "-S", sock});
+        std::string o;
+        const int rc = srv::run(args, env, &o, 10);
+        if (out) *out = o;
+        return rc;
+    }
+    std::string screen() {
+        std::string o;
+        tmux({"capture-pane", "-p", "-t", "live"}, &o);
+        return o;
+    }
+    bool wait_screen(const std::string& text, double seconds) {
+        const double end = now() + seconds;
+        while (screen().find(text) == std::string::npos) {
+            if (now() > end) return false;
+            sleep_s(0.1);
+        }
+        return true;
+    }
+    ~Deck() { tmux({"kill-server"}); }
+};
+
+struct Overdub {
+    double round_trip = 0;
+    std::string calibrate_out;
+    std::vector<double> off;  // track 2 minus track 1, per click after the first 2 s
+    double drift_max = 0;     // largest |drift| on the screen while recording
+    int dropped = -1, underruns = -1;  // growth on the screen while recording
+    std::string failure;
+};
+
+Overdub overdub(bool jack) {
+    Overdub r;
+    Scratch s;
+    Pulse pulse(s);
+    Jack jk(s, 256);
+    std::string why;
+    if (!(jack ? jk.start(&why) : pulse.start(&why))) {
+        r.failure = why;
+        return r;
+    }
+    s.put("asound.conf", jack ? jk.alsa_conf() : pulse.alsa_conf());
+    std::vector<std::string> env = {"ALSA_CONFIG_PATH=" + s.path("asound.conf"), "TERM=xterm"};
+    if (jack)
+        for (const auto& e : jk.env()) env.push_back(e);
+    Deck d(s, env);
+    const char* bv = getenv("VEXDSP_SERVER_DECK_BUFFER");
+    const std::string buffer = bv && *bv ? bv : (jack ? "2048" : "8192");
+    const std::string out = jack ? "j_out" : "pa_out", loop = jack ? "j_loop" : "pa_loop";
+    const std::string sess = s.path("song");
+    std::string o;
+    const std::vector<short> clicks = click_track(10 * SR, EVERY);
+    if (d.run({"new", sess}, &o) != 0 || !write_wav(s.path("click.wav"), clicks) ||
+        d.run({"load", sess, "--track", "1", s.path("click.wav")}, &o) != 0 ||
+        d.run({"set", sess, "--tape", "monitor=0"}, &o) != 0) {
+        r.failure = "setting up the session failed: " + o;
+        return r;
+    }
+    const int rc = d.run({"calibrate", sess, "--device", out, "--capture", loop, "--buffer", buffer},
+                         &r.calibrate_out, 120);
+    std::smatch m;
+    if (rc != 0 || !std::regex_search(r.calibrate_out, m, std::regex("round trip: ([0-9.]+) frames"))) {
+        r.failure = "calibrate failed: " + r.calibrate_out;
+        return r;
+    }
+    r.round_trip = std::stod(m[1]);
+
+    const std::string cmd = std::string("'") + VEXDECK_BIN + "' play '" + sess + "' --device " +
+                            out + " --capture " + loop + " --buffer " + buffer +
+                            "; echo EXIT=$?; sleep 30";
+    d.tmux({"new-session", "-d", "-s", "live", "-x", "130", "-y", "32", cmd});
+    if (!d.wait_screen("capture  open", 20)) {
+        r.failure = "play did not open the capture:\n" + d.screen();
+        return r;
+    }
+    d.tmux({"send-keys", "-t", "live", "2"});
+    d.wait_screen("2 ARM", 5);
+    sleep_s(3);  // the input settles as it did before calibrate measured
+    d.tmux({"send-keys", "-t", "live", "r"});
+    if (!d.wait_screen("RECORD", 10)) {
+        r.failure = "play did not record:\n" + d.screen();
+        return r;
+    }
+    const std::regex stat("drift ([-+0-9]+) ppm  underruns ([0-9]+)  dropped ([0-9]+)");
+    const double end = now() + 30;
+    int u0 = -1, d0 = -1;
+    while (now() < end) {
+        const std::string sc = d.screen();
+        if (std::regex_search(sc, m, stat)) {
+            const int u = std::stoi(m[2]), dr = std::stoi(m[3]);
+            if (u0 < 0) {
+                u0 = u;
+                d0 = dr;
+            }
+            r.underruns = u - u0;
+            r.dropped = dr - d0;
+            r.drift_max = std::max(r.drift_max, std::fabs(std::stod(m[1])));
+        }
+        if (sc.find("head 0:09.") != std::string::npos) break;
+        sleep_s(0.25);
+    }
+    d.tmux({"send-keys", "-t", "live", "s"});
+    if (!d.wait_screen("take can be undone", 10)) {
+        r.failure = "the take did not end:\n" + d.screen();
+        return r;
+    }
+    d.tmux({"send-keys", "-t", "live", "S"});
+    if (!d.wait_screen("saved", 10)) {
+        r.failure = "the session was not saved:\n" + d.screen();
+        return r;
+    }
+    d.tmux({"send-keys", "-t", "live", "q"});
+    d.wait_screen("EXIT=", 10);
+
+    const std::vector<short> t1 = read_wav(track_file(sess, 1)), t2 = read_wav(track_file(sess, 2));
+    for (long at = EVERY / 2; at + 96 < (long)t1.size(); at += EVERY) {
+        if (at < 2 * SR) continue;
+        const double a = centroid(t1, at - 200, at + 300), b = centroid(t2, at - 200, at + 300);
+        if (a < 0 || b < 0 || at + 300 > (long)t2.size()) break;
+        r.off.push_back(b - a);
+    }
+    if (r.off.size() < 8) r.failure = "too few clicks on track 2 (" + std::to_string(r.off.size()) + ")";
+    return r;
+}
+
+void check(bool jack) {
+    const Overdub r = overdub(jack);
+    ASSERT_EQ(r.failure, "");
+    std::string offs;
+    double worst = 0;
+    for (double x : r.off) {
+        char b[32];
+        snprintf(b, sizeof b, " %+.2f", x);
+        offs += b;
+        worst = std::max(worst, std::fabs(x));
+    }
+    printf("%s: calibrate: %sclicks on track 2 against track 1 (frames):%s\n"
+           "while recording: drift within %.0f ppm, %d underruns, %d frames dropped\n",
+           jack ? "JACK" : "PulseAudio", r.calibrate_out.c_str(), offs.c_str(), r.drift_max,
+           r.underruns, r.dropped);
+    EXPECT_LE(worst, 1.0) << "an overdub lands off what was heard";
+    EXPECT_EQ(r.dropped, 0);
+    EXPECT_LE(r.drift_max, 150);
+}
+
+}  // namespace
+
+TEST(DeckServer, PulseCalibrateThenOverdubLinesUp) { check(false); }
+
+TEST(DeckServer, JackCalibrateThenOverdubLinesUp) { check(true); }
+
+// Nothing comes back (the line sink's monitor, which nothing plays into):
+// calibrate refuses and leaves the session's offsets alone.
+TEST(DeckServer, CalibrateRefusesWhenNothingComesBack) {
+    Scratch s;
+    Pulse pulse(s);
+    std::string why;
+    ASSERT_TRUE(pulse.start(&why)) << why;
+    s.put("asound.conf", pulse.alsa_conf());
+    Deck d(s, {"ALSA_CONFIG_PATH=" + s.path("asound.conf")});
+    const std::string sess = s.path("song");
+    std::string o;
+    ASSERT_EQ(d.run({"new", sess}, &o), 0) << o;
+    ASSERT_EQ(d.run({"set", sess, "--tape", "punch_offset=123"}, &o), 0) << o;
+    EXPECT_EQ(d.run({"calibrate", sess, "--device", "pa_out", "--capture", "pa_line", "--buffer",
+                     "8192"},
+                    &o, 120),
+              1);
+    EXPECT_NE(o.find("vexdeck: calibrate: no signal came back from pa_line"), std::string::npos) << o;
+    ASSERT_EQ(d.run({"info", sess, "--params"}, &o), 0);
+    EXPECT_NE(o.find("123"), std::string::npos) << o;
+}

@@ -1,0 +1,435 @@
+// Private sound servers for the tests; see servers.h.
+#include "servers.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace srv {
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+Scratch::Scratch() {
+    const char* t = getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/vexsrv.XXXXXX";
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back(0);
+    if (mkdtemp(b.data())) dir = b.data();
+}
+
+Scratch::~Scratch() {
+    if (dir.empty() || getenv("VEXDSP_SERVER_KEEP")) return;
+    const std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) { /* left behind in TMPDIR */ }
+}
+
+void Scratch::put(const std::string& name, const std::string& text) const {
+    std::ofstream f(path(name));
+    f << text;
+}
+
+namespace {
+
+std::vector<std::string> merged_env(const std::vector<std::string>& add) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv = *e;
+        const std::string key = kv.substr(0, kv.find('='));
+        bool replaced = false;
+        for (const auto& a : add) replaced = replaced || a.substr(0, a.find('=')) == key;
+        if (!replaced) env.push_back(kv);
+    }
+    env.insert(env.end(), add.begin(), add.end());
+    return env;
+}
+
+std::vector<char*> cstrs(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(&s[0]);
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+bool Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& log) {
+    std::vector<std::string> a = argv, e = merged_env(env);
+    std::vector<char*> av = cstrs(a), ev = cstrs(e);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // Its own process group, so that a stop reaches whatever it started.
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&at, 0);
+    pid_t p = -1;
+    const int rc = posix_spawnp(&p, av[0], &fa, &at, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    if (rc != 0) return false;
+    pid = p;
+    return true;
+}
+
+bool Child::running() {
+    if (pid <= 0) return false;
+    int st;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+    }
+    return true;
+}
+
+void Child::stop() {
+    if (pid <= 0) return;
+    kill(-pid, SIGTERM);
+    int st;
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        usleep(10000);
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    pid = -1;
+}
+
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        std::string* out, double timeout) {
+    char tmpl[] = "/tmp/vexsrv-run.XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) return -1;
+    close(fd);
+    Child c;
+    if (!c.start(argv, env, tmpl)) {
+        unlink(tmpl);
+        return -1;
+    }
+    const double end = now() + timeout;
+    int st = 0, rc = -1;
+    for (;;) {
+        const pid_t w = waitpid(c.pid, &st, WNOHANG);
+        if (w == c.pid) {
+            c.pid = -1;
+            rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            break;
+        }
+        if (now() > end) break;  // the Child's destructor ends it
+        usleep(5000);
+    }
+    if (out) {
+        std::ifstream f(tmpl);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        *out = ss.str();
+    }
+    unlink(tmpl);
+    return rc;
+}
+
+bool have(const std::string& prog) {
+    const char* path = getenv("PATH");
+    std::stringstream ss(path ? path : "/usr/bin:/bin");
+    std::string d;
+    while (std::getline(ss, d, ':'))
+        if (access((d + "/" + prog).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+namespace {
+
+bool can_connect(const std::string& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+    const bool ok = connect(fd, (sockaddr*)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string tail(const std::string& file) {
+    std::ifstream f(file);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string t = ss.str();
+    return t.size() > 600 ? t.substr(t.size() - 600) : t;
+}
+
+}  // namespace
+
+bool Pulse::start(std::string* why) {
+    if (!have("pulseaudio")) {
+        *why = "pulseaudio is not installed (tools/install-deps.sh installs it)";
+        return false;
+    }
+    const std::string d = s.path("pulse");
+    mkdir(d.c_str(), 0700);
+    mkdir((d + "/run").c_str(), 0700);
+    mkdir((d + "/config").c_str(), 0700);
+    socket = d + "/native";
+    s.put("pulse/default.pa",
+          "load-module module-native-protocol-unix socket=" + socket + " auth-anonymous=1\n"
+          "load-module module-null-sink sink_name=deckout rate=48000 channels=2\n"
+          "load-module module-null-sink sink_name=deckline rate=48000 channels=2\n");
+    const std::vector<std::string> env = {"HOME=" + d, "XDG_RUNTIME_DIR=" + d + "/run",
+                                          "XDG_CONFIG_HOME=" + d + "/config"};
+    if (!daemon.start({"pulseaudio", "-n", "-F", d + "/default.pa", "--exit-idle-time=-1",
+                       "--daemonize=no", "--system=false", "--use-pid-file=no",
+                       "--log-target=stderr", "--log-level=warning"},
+                      env, d + "/log")) {
+        *why = "pulseaudio would not start";
+        return false;
+    }
+    const double end = now() + 20;
+    while (!can_connect(socket)) {
+        if (!daemon.running() || now() > end) {
+            *why = "pulseaudio did not come up: " + tail(d + "/log");
+            return false;
+        }
+        sleep_s(0.02);
+    }
+    return true;
+}
+
+std::string Pulse::alsa_conf() const {
+    const std::string srv = "server \"unix:" + socket + "\"; ";
+    return "pcm.pa_out { type pulse; " + srv + "device \"deckout\" }\n"
+           "pcm.pa_line { type pulse; " + srv + "device \"deckline.monitor\" }\n"
+           "pcm.pa_loop { type pulse; " + srv + "device \"deckout.monitor\" }\n";
+}
+
+bool Pulse::feed(Child& c, const std::string& wav) {
+    return c.start({"paplay", "--server=unix:" + socket, "-d", "deckline", wav}, {},
+                   s.path("pulse/feed.log"));
+}
+
+bool Jack::start(std::string* why) {
+    if (!have("jackd")) {
+        *why = "jackd is not installed (tools/install-deps.sh installs jackd2)";
+        return false;
+    }
+    static std::atomic<int> seq{0};
+    name = "vexsrv" + std::to_string(getpid()) + "x" + std::to_string(seq++);
+    if (!daemon.start({"jackd", "-n", name, "-d", "dummy", "-r", "48000", "-p",
+                       std::to_string(period)},
+                      {"JACK_NO_AUDIO_RESERVATION=1"}, s.path("jackd.log"))) {
+        *why = "jackd would not start";
+        return false;
+    }
+    const double end = now() + 20;
+    while (ports().find("system:playback_1") == std::string::npos) {
+        if (!daemon.running() || now() > end) {
+            *why = "jackd did not come up: " + tail(s.path("jackd.log"));
+            return false;
+        }
+        sleep_s(0.05);
+    }
+    return true;
+}
+
+std::vector<std::string> Jack::env() const {
+    return {"JACK_DEFAULT_SERVER=" + name, "JACK_NO_START_SERVER=1"};
+}
+
+std::string Jack::ports() {
+    std::string out;
+    if (run({"jack_lsp"}, env(), &out, 10) != 0) return "";
+    return out;
+}
+
+bool Jack::wait_port(const std::string& port, double seconds) {
+    const double end = now() + seconds;
+    while (ports().find(port) == std::string::npos) {
+        if (now() > end) return false;
+        sleep_s(0.05);
+    }
+    return true;
+}
+
+std::string Jack::alsa_conf() const {
+    auto pair = [](const std::string& a, const std::string& b) {
+        return "{ 0 \"" + a + "\" 1 \"" + b + "\" }";
+    };
+    const std::string sys = pair("system:playback_1", "system:playback_2");
+    return "pcm.j_out_raw { type jack; name \"vexout\"; playback_ports " + sys + " }\n"
+           "pcm.j_out { type plug; slave.pcm \"j_out_raw\" }\n"
+           "pcm.j_feed_raw { type jack; name \"vexfeed\"; playback_ports " + sys + " }\n"
+           "pcm.j_feed { type plug; slave.pcm \"j_feed_raw\" }\n"
+           "pcm.j_line_raw { type jack; name \"vexline\"; capture_ports " +
+           pair("vexfeed:out_000", "vexfeed:out_001") + " }\n"
+           "pcm.j_line { type plug; slave.pcm \"j_line_raw\" }\n"
+           "pcm.j_loop_raw { type jack; name \"vexin\"; capture_ports " +
+           pair("vexout:out_000", "vexout:out_001") + " }\n"
+           "pcm.j_loop { type plug; slave.pcm \"j_loop_raw\" }\n";
+}
+
+bool Jack::feed(Child& c, const std::string& wav, const std::string& conf) {
+    std::vector<std::string> e = env();
+    e.push_back("ALSA_CONFIG_PATH=" + conf);
+    if (!c.start({"aplay", "-q", "-D", "j_feed", wav}, e, s.path("feed.log"))) return false;
+    return wait_port("vexfeed:out_001", 10);
+}
+
+void use_alsa_conf(const Scratch& s, const std::string& text) {
+    s.put("asound.conf", text);
+    // A new path makes libasound read its configuration again.
+    setenv("ALSA_CONFIG_PATH", s.path("asound.conf").c_str(), 1);
+}
+
+struct Stalls::Impl {
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::vector<double> t;
+    double late;
+    std::thread th;
+};
+
+Stalls::Stalls(double late_ms) : p(new Impl) {
+    p->late = late_ms / 1000.0;
+    p->th = std::thread([this] {
+        sched_param sp{};
+        sp.sched_priority = 49;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // best effort
+        double prev = now();
+        while (!p->stop.load()) {
+            sleep_s(0.002);
+            const double t = now();
+            if (t - prev > 0.002 + p->late) {
+                std::lock_guard<std::mutex> l(p->m);
+                p->t.push_back(prev);
+            }
+            prev = t;
+        }
+    });
+}
+
+Stalls::~Stalls() {
+    p->stop.store(true);
+    p->th.join();
+    delete p;
+}
+
+std::vector<double> Stalls::times() {
+    std::lock_guard<std::mutex> l(p->m);
+    return p->t;
+}
+
+bool Stalls::near(double t, double before, double after) {
+    for (double x : times())
+        if (t > x - before && t < x + after) return true;
+    return false;
+}
+
+void write_beeps(const std::string& path, double seconds, double lead) {
+    const int sr = 48000;
+    const long n = (long)(seconds * sr);
+    std::vector<short> d((size_t)(2 * n), 0);
+    const long start = (long)(lead * sr);
+    for (long i = start; i < n; ++i) {
+        const long k = (i - start) % sr;
+        if (k < 2400) {
+            const short v = (short)std::lround(0.5 * 32767 * std::sin(2 * M_PI * 1000.0 * k / sr));
+            d[(size_t)(2 * i)] = d[(size_t)(2 * i + 1)] = v;
+        }
+    }
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return;
+    auto u32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
+    auto u16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
+    const uint32_t bytes = (uint32_t)(d.size() * 2);
+    fwrite("RIFF", 1, 4, f);
+    u32(36 + bytes);
+    fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(sr);
+    u32(sr * 4);
+    u16(4);
+    u16(16);
+    fwrite("data", 1, 4, f);
+    u32(bytes);
+    fwrite(d.data(), 2, d.size(), f);
+    fclose(f);
+}
+
+std::vector<short> click_track(int frames, int every) {
+    std::vector<short> d((size_t)frames, 0);
+    for (int at = every / 2; at + 96 < frames; at += every)
+        for (int k = 0; k < 96; ++k) {
+            const double w = 0.5 - 0.5 * std::cos(2 * M_PI * k / 96.0);
+            d[(size_t)(at + k)] = (short)std::lround(12000 * w * std::sin(2 * M_PI * 3000.0 * k / 48000));
+        }
+    return d;
+}
+
+Beeps find_beeps(const std::vector<short>& tape, int sr) {
+    Beeps b;
+    int pk = 0;
+    for (short x : tape) pk = std::max(pk, std::abs((int)x));
+    if (pk < 1000) return b;
+    const int thr = pk / 4;
+    const long len = sr / 20;  // 50 ms
+    const long n = (long)tape.size();
+    for (long i = 0; i < n; ++i) {
+        if (std::abs((int)tape[(size_t)i]) <= thr) continue;
+        const long a = i - sr / 200, e = i + len + sr / 200;
+        if (a < 0) {
+            i += sr / 2;
+            continue;
+        }
+        if (e >= n) break;
+        double w = 0, m = 0;
+        for (long k = a; k < e; ++k) {
+            const double x = tape[(size_t)k];
+            w += x * x;
+            m += x * x * (double)k;
+        }
+        // Zero crossings in the middle of the beep give its tone.
+        std::vector<double> zc;
+        for (long k = i + len / 10; k < i + len * 9 / 10; ++k) {
+            const double x0 = tape[(size_t)k], x1 = tape[(size_t)k + 1];
+            if ((x0 < 0) != (x1 < 0) && x0 != x1) zc.push_back((double)k + x0 / (x0 - x1));
+        }
+        b.at.push_back(m / w);
+        b.hz.push_back(zc.size() > 2 ? (double)(zc.size() - 1) / 2.0 / (zc.back() - zc.front()) * sr : 0);
+        i += sr / 2;
+    }
+    return b;
+}
+
+}  // namespace srv

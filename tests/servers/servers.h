@@ -1,0 +1,117 @@
+// Sound servers started privately by the tests: a PulseAudio daemon with two
+// null sinks and a JACK server on its dummy driver, each with its own socket
+// or name, configuration and runtime folder, stopped at the end. libasound
+// reaches them through a configuration file of the test's own (its pulse
+// and jack PCM plugins, from libasound2-plugins).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace srv {
+
+double now();
+void sleep_s(double s);
+
+// A private folder, removed with its files at the end (kept when
+// VEXDSP_SERVER_KEEP is set, for a look at the servers' logs).
+struct Scratch {
+    std::string dir;
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    void put(const std::string& name, const std::string& text) const;
+};
+
+// A child process with its own environment additions, its output in a log
+// file. Stopped (TERM, then KILL after 5 s) when it goes out of scope.
+struct Child {
+    int pid = -1;
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& log);
+    bool running();
+    void stop();
+    ~Child() { stop(); }
+};
+
+// Runs a program to its end (at most timeout seconds) and returns its exit
+// status (-1 when it could not run or timed out); its output goes to out.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        std::string* out, double timeout = 10);
+
+// Whether a program of this name is on PATH.
+bool have(const std::string& prog);
+
+// PulseAudio with two null sinks at 48 kHz: "deckout" (what the engine
+// plays into) and "deckline" (what a feeder plays into; its monitor is the
+// line input). Both run on one clock, so a take through them has a true
+// drift of 0.
+struct Pulse {
+    Scratch& s;
+    Child daemon;
+    std::string socket;
+    explicit Pulse(Scratch& sc) : s(sc) {}
+    // Starts the daemon and waits for its socket (false with why set).
+    bool start(std::string* why);
+    std::string server() const { return "unix:" + socket; }
+    // libasound PCM definitions: pa_out (the engine's output), pa_line (the
+    // line sink's monitor), pa_loop (the output sink's monitor: a loopback).
+    std::string alsa_conf() const;
+    // Plays a WAV file into the line sink.
+    bool feed(Child& c, const std::string& wav);
+};
+
+// jackd on its dummy driver (no sound card), 48 kHz, under a name of its own.
+struct Jack {
+    Scratch& s;
+    Child daemon;
+    std::string name;
+    int period;
+    explicit Jack(Scratch& sc, int per = 256) : s(sc), period(per) {}
+    bool start(std::string* why);
+    std::vector<std::string> env() const;
+    // PCMs through a plug (the jack PCM speaks FLOAT_LE only): j_out (the
+    // engine's output, client vexout, to the dummy's playback ports), j_line
+    // (client vexline, fed by the client vexfeed), j_loop (client vexin,
+    // reading vexout's ports: a loopback), j_feed (client vexfeed).
+    std::string alsa_conf() const;
+    bool feed(Child& c, const std::string& wav, const std::string& conf);
+    // Waits until the named port exists.
+    bool wait_port(const std::string& port, double seconds);
+    std::string ports();
+};
+
+// Uses this configuration file for every later libasound open in the process.
+void use_alsa_conf(const Scratch& s, const std::string& text);
+
+// Notes the moments this machine held a thread off: a watcher wakes every
+// 2 ms at real-time priority (just below the writer's) and logs each time
+// it woke more than late_ms late. Glitches near such a moment are the
+// machine's, not the engine's.
+struct Stalls {
+    explicit Stalls(double late_ms = 12);
+    ~Stalls();
+    std::vector<double> times();  // monotonic seconds
+    bool near(double t, double before, double after);
+    struct Impl;
+    Impl* p;
+};
+
+// A WAV file of 1 kHz beeps: 50 ms every second (amplitude 0.5, stereo,
+// 16-bit, 48 kHz), the first starting after lead seconds.
+void write_beeps(const std::string& path, double seconds, double lead = 0.25);
+// A mono 16-bit click track: a short click every `every` frames.
+std::vector<short> click_track(int frames, int every);
+
+// What a recording of the beep train shows: each beep's place on tape
+// (energy centroid, frames, to a fraction) and its tone (from zero
+// crossings in its middle, Hz).
+struct Beeps {
+    std::vector<double> at;
+    std::vector<double> hz;
+};
+Beeps find_beeps(const std::vector<short>& tape, int sr);
+
+}  // namespace srv
