@@ -93,12 +93,17 @@ void pull_input(Eng* g, int n) {
     int64_t target = 512;
     if (cp > 0) target = 2 * (int64_t)cp > 256 ? 2 * (int64_t)cp : 256;
     if (target < n) target = n;
+    // Bursty sides: two of the longer of the capture period and the output's
+    // burst, so that a server that holds one side off for about a burst does
+    // not run the ring dry.
+    const int w = cycle_pulls(g, n);
+    const int64_t ob = g->out_burst.load(std::memory_order_relaxed);
+    if (w > 1 && 2 * ob > target) target = 2 * ob;
     if (target > INT_MAX / 16) target = INT_MAX / 16;  // far beyond the ring anyway
     g->ring_target = (int)target;
     // The aim is for the lowest fill of a cycle. Running starts, and an
     // over-full ring is cut back, with the rest of a cycle on top, so that
     // the first cycle, whatever its phase, bottoms out at the aim.
-    const int w = cycle_pulls(g, n);
     const int64_t aim = target + n;
     const int64_t swing = w > 1 ? (int64_t)(w - 2) * n : 0;  // a cycle's pulls after the first
     const int64_t start = aim + swing;
@@ -132,7 +137,11 @@ void pull_input(Eng* g, int n) {
     }
 
     // Far too full: drop the oldest frames down to the aimed level.
-    if ((int64_t)avail > 8 * target + 4096 + swing) {
+    int64_t too_full = 8 * target + 4096 + swing;
+    // Bursty targets are large: cut back before the ring itself is full,
+    // which would lose the newest input instead of the oldest.
+    if (w > 1 && too_full > RING_FRAMES * 3 / 4) too_full = RING_FRAMES * 3 / 4;
+    if ((int64_t)avail > too_full) {
         const uint32_t skip = (uint32_t)((int64_t)avail - start);
         t += skip;
         add_count(g->in_drop, skip);
@@ -186,7 +195,11 @@ void pull_input(Eng* g, int n) {
         // slower reading. Otherwise a slow producer that pushes large chunks
         // re-primes above the aim each time, the proportional term reads
         // fast again, and the slow integral never gathers the offset.
-        const double lowered = (g->drift_i < 0.0 ? g->drift_i : 0.0) - 0.0005;
+        // Bursty sides run dry mostly when a server or the machine held
+        // one side off; their smaller integral gain takes the step down in
+        // the same proportion, or undoing it would take minutes.
+        const double kick = w > 1 ? 0.0005 * (double)n / (double)target : 0.0005;
+        const double lowered = (g->drift_i < 0.0 ? g->drift_i : 0.0) - kick;
         g->drift_keep = g->drift_i;
         g->in_lowered = 1;
         g->prime_blocks = 0;

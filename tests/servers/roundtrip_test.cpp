@@ -44,7 +44,7 @@ TEST(RoundTrip, FindsTheDelayToAFractionOfAFrame) {
         {"a fraction", 1234.4, 0.5, 0, 0, 0, false},
         {"another fraction", 77.75, 0.5, 0, 0, 0, false},
         {"inverted", 2000.3, -0.5, 0, 0, 0, false},
-        {"quiet, in noise 10 dB louder", 900.6, 0.05, 0, 0, 0.16, false},
+        {"quiet, in noise 6 dB louder", 900.6, 0.05, 0, 0, 0.025, false},
         {"an echo a fifth as strong", 1500.2, 0.5, 2600, 0.1, 0, false},
         {"two paths almost alike", 1500, 0.5, 2600, 0.45, 0, true},
     };

@@ -321,9 +321,12 @@ struct Stalls::Impl {
 Stalls::Stalls(double late_ms) : p(new Impl) {
     p->late = late_ms / 1000.0;
     p->th = std::thread([this] {
+        // At the priority of the servers' own real-time threads (PulseAudio's
+        // sink threads run at 5, JACK's at 10): what holds them off holds it
+        // off too.
         sched_param sp{};
-        sp.sched_priority = 49;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // best effort
+        sp.sched_priority = 5;
+        pthread_setschedparam(pthread_self(), SCHED_RR, &sp);  // best effort
         double prev = now();
         while (!p->stop.load()) {
             sleep_s(0.002);

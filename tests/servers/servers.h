@@ -87,8 +87,8 @@ struct Jack {
 void use_alsa_conf(const Scratch& s, const std::string& text);
 
 // Notes the moments this machine held a thread off: a watcher wakes every
-// 2 ms at real-time priority (just below the writer's) and logs each time
-// it woke more than late_ms late. Glitches near such a moment are the
+// 2 ms at the real-time priority of the servers' own threads and logs each
+// time it woke more than late_ms late. Glitches near such a moment are the
 // machine's, not the engine's.
 struct Stalls {
     explicit Stalls(double late_ms = 12);

@@ -38,17 +38,20 @@ void fft(std::vector<std::complex<double>>& a, bool inverse) {
 }  // namespace
 
 std::vector<float> mls_signal(int order) {
-    // Fibonacci LFSR with taps from a table of primitive polynomials.
-    static const unsigned taps[] = {0, 0, 0, 0x6, 0xC, 0x14, 0x30, 0x60, 0xB8, 0x110, 0x240,
-                                    0x500, 0xE08, 0x1C80, 0x3802, 0x6000, 0xD008};
+    // Galois LFSR with a primitive feedback polynomial for each order: its
+    // state runs through every non-zero value once per period.
+    static const unsigned taps[] = {0,     0,     0,     0x6,    0xC,    0x14,
+                                    0x30,  0x60,  0xB8,  0x110,  0x240,  0x500,
+                                    0x829, 0x100D, 0x2015, 0x6000, 0xD008};
     if (order < 3 || order > 16) order = 15;
     const unsigned n = (1u << order) - 1, t = taps[order];
     std::vector<float> out(n);
     unsigned s = 1;
     for (unsigned i = 0; i < n; ++i) {
-        out[i] = (s & 1) ? 1.0f : -1.0f;
-        const unsigned fb = (unsigned)__builtin_parity(s & t);
-        s = (s >> 1) | (fb << (order - 1));
+        const unsigned bit = s & 1;
+        out[i] = bit ? 1.0f : -1.0f;
+        s >>= 1;
+        if (bit) s ^= t;
     }
     return out;
 }
@@ -88,12 +91,30 @@ RoundTrip find_round_trip(const std::vector<float>& played, const std::vector<fl
         if (std::llabs(L - best) > kMainLobe) side = std::max(side, std::fabs(c[(size_t)L]));
     r.psr = side > 0 ? peak / side : (peak > 0 ? 1e9 : 0);
     r.inverted = c[(size_t)best] < 0;
-    // A parabola through the peak and its neighbours places it between frames.
-    double frac = 0;
-    if (best > 0 && best < lags) {
-        const double y0 = std::fabs(c[(size_t)best - 1]), y1 = peak, y2 = std::fabs(c[(size_t)best + 1]);
-        const double den = y0 - 2 * y1 + y2;
-        if (den < 0) frac = 0.5 * (y0 - y2) / den;
+    // Between frames: both signals are band-limited, and so is their
+    // correlation, which a windowed sinc through the frames around the peak
+    // rebuilds; its maximum within a frame either side, searched to a
+    // thousandth of a frame. (A parabola through three frames is off by up
+    // to a quarter of a frame on a broadband peak.)
+    auto at = [&](double x) {
+        const int64_t c0 = (int64_t)std::floor(x);
+        double acc = 0;
+        for (int64_t k = c0 - kMainLobe + 1; k <= c0 + kMainLobe; ++k) {
+            if (k < 0 || k > lags) continue;
+            const double t = x - (double)k;
+            const double sinc = t == 0 ? 1 : std::sin(M_PI * t) / (M_PI * t);
+            const double w = 0.5 + 0.5 * std::cos(M_PI * t / (double)kMainLobe);
+            acc += c[(size_t)k] * sinc * w;
+        }
+        return std::fabs(acc);
+    };
+    double frac = 0, top = at((double)best);
+    for (int i = -1000; i <= 1000; ++i) {
+        const double v = at((double)best + i / 1000.0);
+        if (v > top) {
+            top = v;
+            frac = i / 1000.0;
+        }
     }
     r.frames = (double)best + frac;
     r.found = true;
