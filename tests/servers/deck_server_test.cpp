@@ -166,7 +166,7 @@ Overdub overdub(bool jack) {
                             out + " --capture " + loop + " --buffer " + buffer +
                             "; echo EXIT=$?; sleep 30";
     d.tmux({"new-session", "-d", "-s", "live", "-x", "130", "-y", "32", cmd});
-    if (!d.wait_screen("capture  open", 20)) {
+    if (!d.wait_screen("line in  S16_LE", 20)) {
         r.failure = "play did not open the capture:\n" + d.screen();
         return r;
     }
@@ -180,7 +180,7 @@ Overdub overdub(bool jack) {
     }
     if (std::regex_search(r.calibrate_out, m, std::regex("opened [^,]*, [^,]*, [^,]*, [^,]*, period ([0-9]+)")))
         r.cap_period = std::stoi(m[1]);
-    const std::regex stat("drift ([-+0-9]+) ppm  underruns ([0-9]+)  dropped ([0-9]+)");
+    const std::regex stat("input clock offset ([-+0-9]+) ppm  input gaps ([0-9]+)  input lost ([0-9]+) frames");
     const double end = now() + 30;
     int u0 = -1, d0 = -1;
     while (now() < end) {
@@ -205,7 +205,7 @@ Overdub overdub(bool jack) {
         return r;
     }
     d.tmux({"send-keys", "-t", "live", "S"});
-    if (!d.wait_screen("saved", 10)) {
+    if (!d.wait_screen("saved " + sess, 10)) {
         r.failure = "the session was not saved:\n" + d.screen();
         return r;
     }
@@ -303,7 +303,7 @@ TEST(DeckServer, CalibrateRefusesWhenNothingComesBack) {
                      "8192"},
                     &o, 120),
               1);
-    EXPECT_NE(o.find("vexdeck: calibrate: no signal came back from pa_line"), std::string::npos) << o;
+    EXPECT_NE(o.find("vexdeck: calibrate: no signal came back from 'pa_line'"), std::string::npos) << o;
     ASSERT_EQ(d.run({"info", sess, "--params"}, &o), 0);
     EXPECT_NE(o.find("123"), std::string::npos) << o;
 }

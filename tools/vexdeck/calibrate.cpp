@@ -28,9 +28,8 @@ void calibrate_help() {
          "(the monitor of the output sink on PulseAudio, a port connection in\n"
          "JACK). A test signal of about 0.7 s is played; keep the volume moderate.\n"
          "\n"
-         "  --device DEV     output device (repeat, or separate by commas, to give\n"
-         "                   several to try in order)\n"
-         "  --capture DEV    capture device (the same)\n"
+         "  --device DEV     output device (repeat to give several, tried in order)\n"
+         "  --capture DEV    capture device (repeat likewise)\n"
          "  --buffer FRAMES  output buffer (default 1024): use the one you play with\n"
          "  --format F       capture format: S16_LE, S24_LE, S32_LE or S24_3LE\n"
          "  --channel C      capture left, right or stereo (default stereo)\n"
@@ -48,19 +47,25 @@ double now_s() {
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 
-std::string join_list(const std::vector<std::string>& v) {
+// The engine takes device names one per line: each must reach it whole.
+std::string join_list(const std::vector<std::string>& v, const std::string& opt, size_t max) {
     std::string out;
     for (const auto& x : v) {
-        std::string y = x;
-        std::replace(y.begin(), y.end(), ',', '\n');
-        out += (out.empty() ? "" : "\n") + y;
+        if (x.empty()) usage_fail(opt + ": empty device name");
+        for (char c : x)
+            if ((unsigned char)c < 0x20 || c == 0x7f)
+                usage_fail(opt + ": a device name holds no control characters");
+        out += (out.empty() ? "" : "\n") + x;
     }
+    if (out.size() > max)
+        usage_fail(opt + ": the device names come to more than " + std::to_string(max) +
+                   " characters together");
     return out;
 }
 
 std::string shown(const std::vector<std::string>& v) {
     std::string out;
-    for (const auto& x : v) out += (out.empty() ? "" : ",") + x;
+    for (const auto& x : v) out += (out.empty() ? "'" : ", '") + x + "'";
     return out;
 }
 
@@ -120,7 +125,8 @@ int cmd_calibrate(const std::vector<std::string>& a) {
     float fx[P_COUNT] = VEXDSP_FX_DEFAULTS;
     eng_set_fx(g, fx);
 
-    const std::string devs = join_list(devices), caps = join_list(captures);
+    const std::string devs = join_list(devices, "--device", 255),
+                      caps = join_list(captures, "--capture", 511);
     if (!eng_start(g, devs.c_str(), buffer))
         fail("calibrate: cannot start audio output (libasound.so.2 is missing or unusable)");
     double st[56];
