@@ -477,9 +477,10 @@ VEX_API int eng_tape_status(Eng* g, double* o, int max);
  * over one such cycle rather than the fill at each block, so that an
  * on-time but bursty pair reads at the nominal rate; it starts (and cuts an
  * over-full ring back) with the rest of a cycle on top of its aim, and the
- * first time keeps no more than that; it leaves alone an error within one
- * capture period (or block) of the aim, and its integral gain is scaled by
- * block / target. Steady sides keep the behaviour above exactly. */
+ * first time keeps no more than that; its target is at least two output
+ * periods; it leaves alone an error within two capture periods (or blocks)
+ * of the aim, and its integral gain and its step down after an underrun are
+ * scaled by block / target. Steady sides keep the behaviour above exactly. */
 VEX_API void eng_in_push(Eng* g, const float* st, int n);
 
 /* ---------------------------------------------------------------------------

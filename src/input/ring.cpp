@@ -165,16 +165,18 @@ void pull_input(Eng* g, int n) {
     // in steps of about a capture period that are not a clock's drift: the
     // capture's pieces land at a phase that walks against the bursts, and a
     // sound server moves its own buffering by as much when it catches up
-    // after a late moment. Chasing them bends the pitch for seconds, so the
-    // controller leaves alone any error within a capture period of the aim
-    // (the ring has the room) and acts on the rest. The target also sets
+    // after a late moment; and the lowest fill of a cycle is itself up to a
+    // capture period below the usual one when the pieces fall late. Chasing
+    // them bends the pitch for seconds, so the controller leaves alone any
+    // error within two capture periods of the aim (the ring has the room:
+    // the aim is two bursts) and acts on the rest. The target also sets
     // how fast the loop answers; the integral gain, set for targets of about
     // a block, is scaled down by block / target for them, which keeps the
     // damping the steady constants give (at the full gain a target of six
     // blocks rang, a swing a minute). Steady sides keep every constant.
     double dev = g->fill_f - (double)aim, ki = 0.000002;
     if (w > 1) {
-        const double band = cp > n ? (double)cp : (double)n;
+        const double band = 2.0 * (cp > n ? (double)cp : (double)n);
         dev = dev > band ? dev - band : (dev < -band ? dev + band : 0.0);
         ki *= (double)n / (double)target;
     }

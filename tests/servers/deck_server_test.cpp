@@ -166,7 +166,7 @@ Overdub overdub(bool jack) {
                             out + " --capture " + loop + " --buffer " + buffer +
                             "; echo EXIT=$?; sleep 30";
     d.tmux({"new-session", "-d", "-s", "live", "-x", "130", "-y", "32", cmd});
-    if (!d.wait_screen("line in  S16_LE", 20)) {
+    if (!d.wait_screen("read every", 20)) {
         r.failure = "play did not open the capture:\n" + d.screen();
         return r;
     }
