@@ -396,6 +396,40 @@ TEST_F(DeckSafe, SpecialInputFilesAreRefused) {
     }
 }
 
+// A render writes its mix under a fresh name of its own and renames it over
+// OUT: whatever lies beside OUT under a name of the old fixed pattern (a
+// link out of the folder, a file of the user's) is neither followed nor
+// replaced, and no partial file is left behind.
+TEST_F(DeckSafe, RenderLeavesWhatLiesBesideItsOutputAlone) {
+    ASSERT_EQ(deck({"new", p("s"), "--rate", "8000"}).code, 0);
+    write_wav16(p("a.wav"), 8000, 1, noise(4000, 1, 9000));
+    ASSERT_EQ(deck({"load", p("s"), "--track", "1", p("a.wav")}).code, 0);
+    sh("mkdir '" + p("outside") + "' '" + p("out") + "'");
+    { std::ofstream(p("outside/victim.txt")) << "keep me"; }
+    { std::ofstream(p("out/mine.flac.part")) << "my notes"; }
+    ASSERT_EQ(symlink("../outside/victim.txt", p("out/mix.wav.part").c_str()), 0);
+    ASSERT_EQ(symlink("../outside/created", p("out/mix2.wav.part").c_str()), 0);
+    const auto outside = snapshot(p("outside"));
+    const auto before = snapshot(p("out"));
+    for (const std::string& name : {"mix.wav", "mix2.wav", "mine.flac"}) {
+        Result r = deck({"render", p("s"), "-o", p("out/" + name)});
+        ASSERT_EQ(r.code, 0) << r.out;
+    }
+    EXPECT_TRUE(snapshot(p("outside")) == outside);
+    auto after = snapshot(p("out"));
+    for (const std::string& name : {"mix.wav", "mix2.wav", "mine.flac"}) {
+        ASSERT_EQ(after.count(name), 1u) << name;
+        after.erase(name);
+    }
+    EXPECT_TRUE(after == before);
+    // The mix has the mode any new file gets, not a private one.
+    struct stat st;
+    ASSERT_EQ(stat(p("out/mix.wav").c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
 // A compressed file's header only estimates its length: this MP3 (made by
 // sox) claims 58 840 frames and holds 58 752. It loads whole.
 TEST_F(DeckSafe, Mp3IsReadToTheEndOfItsStream) {

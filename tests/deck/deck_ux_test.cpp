@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <dirent.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -346,7 +347,11 @@ TEST_P(DeckFormats, EncodedMixKeepsLengthLevelAndShape) {
         return;
     }
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_NE(access((out + ".part").c_str(), F_OK), 0);
+    // Nothing partial is left beside the mix.
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) EXPECT_EQ(std::string(e->d_name).find(".part"), std::string::npos) << e->d_name;
+        closedir(d);
+    }
     if (c.file_rate != c.session_rate) {
         EXPECT_TRUE(r.has("encoded at " + std::to_string(c.file_rate) + " Hz")) << r.out;
     }

@@ -255,13 +255,34 @@ AudioOut audio_open_write(const std::string& path, int channels, int rate, Sampl
     info.format = t.major | sub;
     AudioOut o;
     o.path = path;
-    o.part = path + ".part";
     o.channels = channels;
     o.rate = file_rate;
     o.type = t.name;
     o.lossy = t.lossy;
-    SNDFILE* f = sf_open(o.part.c_str(), SFM_WRITE, &info);
-    if (!f) fail(path + ": cannot write " + t.name + " (" + sf_strerror(nullptr) + ")");
+    // The mix grows under a fresh name of its own beside OUT (never one that
+    // exists already, nor a link someone left there), renamed over OUT only
+    // when it is complete.
+    std::string tmpl = path + ".XXXXXX.part";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back(0);
+    int fd = mkostemps(name.data(), 5, O_CLOEXEC);
+    if (fd < 0) fail(path + ": cannot write " + t.name + " (" + strerror(errno) + ")");
+    o.part = name.data();
+    // mkostemps makes the file private; the mix gets the usual mode.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, 0666 & ~mask) != 0) {
+        std::string e = strerror(errno);
+        close(fd);
+        unlink(o.part.c_str());
+        fail(path + ": cannot write " + t.name + " (" + e + ")");
+    }
+    SNDFILE* f = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    if (!f) {
+        // libsndfile has closed the descriptor it was given.
+        unlink(o.part.c_str());
+        fail(path + ": cannot write " + t.name + " (" + sf_strerror(nullptr) + ")");
+    }
     o.f = f;
     if (t.lossy) {
         int mode = SF_BITRATE_MODE_VARIABLE;
