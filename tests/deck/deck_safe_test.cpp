@@ -411,13 +411,13 @@ TEST_F(DeckSafe, RenderLeavesWhatLiesBesideItsOutputAlone) {
     ASSERT_EQ(symlink("../outside/created", p("out/mix2.wav.part").c_str()), 0);
     const auto outside = snapshot(p("outside"));
     const auto before = snapshot(p("out"));
-    for (const std::string& name : {"mix.wav", "mix2.wav", "mine.flac"}) {
-        Result r = deck({"render", p("s"), "-o", p("out/" + name)});
+    for (const char* name : {"mix.wav", "mix2.wav", "mine.flac"}) {
+        Result r = deck({"render", p("s"), "-o", p(std::string("out/") + name)});
         ASSERT_EQ(r.code, 0) << r.out;
     }
     EXPECT_TRUE(snapshot(p("outside")) == outside);
     auto after = snapshot(p("out"));
-    for (const std::string& name : {"mix.wav", "mix2.wav", "mine.flac"}) {
+    for (const char* name : {"mix.wav", "mix2.wav", "mine.flac"}) {
         ASSERT_EQ(after.count(name), 1u) << name;
         after.erase(name);
     }
