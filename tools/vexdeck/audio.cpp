@@ -224,6 +224,95 @@ const OutType& out_type(const std::string& path, int channels) {
     fail(path + ": unknown file type (use " + writable_list(channels) + ")");
 }
 
+// libsndfile writes a mix in pieces of a few kilobytes, one system call
+// each; a render writes hundreds of megabytes, so the pieces are gathered
+// here and written a mebibyte at a time.
+struct Spool {
+    int fd = -1;
+    std::vector<char> buf;
+    size_t used = 0;
+    int err = 0;   // the first write error, reported by finish
+};
+
+bool spool_flush(Spool& s) {
+    size_t at = 0;
+    while (at < s.used) {
+        ssize_t k = ::write(s.fd, s.buf.data() + at, s.used - at);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            if (!s.err) s.err = k < 0 ? errno : ENOSPC;
+            s.used = 0;
+            return false;
+        }
+        at += (size_t)k;
+    }
+    s.used = 0;
+    return true;
+}
+
+sf_count_t spool_len(void* u) {
+    Spool& s = *(Spool*)u;
+    if (!spool_flush(s)) return -1;
+    struct stat st;
+    return fstat(s.fd, &st) == 0 ? (sf_count_t)st.st_size : -1;
+}
+
+sf_count_t spool_seek(sf_count_t off, int whence, void* u) {
+    Spool& s = *(Spool*)u;
+    if (!spool_flush(s)) return -1;
+    return (sf_count_t)lseek(s.fd, (off_t)off, whence);
+}
+
+sf_count_t spool_read(void* ptr, sf_count_t n, void* u) {
+    Spool& s = *(Spool*)u;
+    if (!spool_flush(s)) return 0;
+    sf_count_t got = 0;
+    while (got < n) {
+        ssize_t k = ::read(s.fd, (char*)ptr + got, (size_t)(n - got));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        got += k;
+    }
+    return got;
+}
+
+sf_count_t spool_write(const void* ptr, sf_count_t n, void* u) {
+    Spool& s = *(Spool*)u;
+    const char* p = (const char*)ptr;
+    sf_count_t done = 0;
+    while (done < n) {
+        if (s.used == s.buf.size() && !spool_flush(s)) return done;
+        size_t k = std::min(s.buf.size() - s.used, (size_t)(n - done));
+        memcpy(s.buf.data() + s.used, p + done, k);
+        s.used += k;
+        done += (sf_count_t)k;
+    }
+    return done;
+}
+
+sf_count_t spool_tell(void* u) {
+    Spool& s = *(Spool*)u;
+    off_t at = lseek(s.fd, 0, SEEK_CUR);
+    return at < 0 ? -1 : (sf_count_t)at + (sf_count_t)s.used;
+}
+
+// Writes what is left and closes the file; false (errno set) if any write
+// failed.
+bool spool_close(AudioOut& o) {
+    Spool* s = (Spool*)o.io;
+    o.io = nullptr;
+    if (!s) return true;
+    bool ok = spool_flush(*s) && !s->err;
+    int e = s->err;
+    if (close(s->fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    delete s;
+    errno = e;
+    return ok;
+}
+
 void close_resampler(AudioOut& o) {
     if (o.rs) soxr_delete((soxr_t)o.rs);
     o.rs = nullptr;
@@ -277,11 +366,17 @@ AudioOut audio_open_write(const std::string& path, int channels, int rate, Sampl
         unlink(o.part.c_str());
         fail(path + ": cannot write " + t.name + " (" + e + ")");
     }
-    SNDFILE* f = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    Spool* sp = new Spool;
+    sp->fd = fd;
+    sp->buf.resize(1 << 20);
+    o.io = sp;
+    static SF_VIRTUAL_IO vio = {spool_len, spool_seek, spool_read, spool_write, spool_tell};
+    SNDFILE* f = sf_open_virtual(&vio, SFM_WRITE, &info, sp);
     if (!f) {
-        // libsndfile has closed the descriptor it was given.
+        std::string e = sf_strerror(nullptr);
+        spool_close(o);
         unlink(o.part.c_str());
-        fail(path + ": cannot write " + t.name + " (" + sf_strerror(nullptr) + ")");
+        fail(path + ": cannot write " + t.name + " (" + e + ")");
     }
     o.f = f;
     if (t.lossy) {
@@ -350,6 +445,8 @@ void audio_out_finish(AudioOut& o) {
     o.f = nullptr;
     std::string err = sf_error(f) ? sf_strerror(f) : "";
     int cerr = sf_close(f);
+    // The last of the mix and libsndfile's final header reach the file now.
+    if (!spool_close(o) && err.empty() && !cerr) err = strerror(errno);
     if (!err.empty() || cerr) {
         unlink(o.part.c_str());
         fail(o.path + ": write failed (" + (err.empty() ? sf_error_number(cerr) : err) + ")");
@@ -365,6 +462,7 @@ void audio_out_abandon(AudioOut& o) {
     close_resampler(o);
     if (o.f) sf_close((SNDFILE*)o.f);
     o.f = nullptr;
+    spool_close(o);
     unlink(o.part.c_str());
 }
 

@@ -160,6 +160,7 @@ SampleFormat parse_format(const std::string& s);
 struct AudioOut {
     void* f = nullptr;    // SNDFILE
     void* rs = nullptr;   // soxr_t, while the rate is converted
+    void* io = nullptr;   // the file's write buffer (audio.cpp)
     std::string path, part, type, note;
     int channels = 0, rate = 0;
     bool lossy = false;
