@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fx_proc.h"
 #include "vexdsp.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -23,61 +24,9 @@ using Vec = std::vector<float>;
 
 const double PI = 3.14159265358979323846;
 
-Vec defaults() {
-    Vec p(P_COUNT, 0.0f);
-    p[P_BITS] = 16;
-    p[P_DS] = 1;
-    p[P_CUTOFF] = 18000;
-    p[P_MASTER] = 1;
-    return p;
-}
-
-Vec noise(int n, unsigned seed, float amp) {
-    Vec x((size_t)n);
-    for (float& v : x) {
-        seed = seed * 1664525u + 1013904223u;
-        v = amp * ((float)(seed >> 8) / 8388608.0f - 1.0f);
-    }
-    return x;
-}
-
-Vec sine(int n, double hz, int sr, float amp) {
-    Vec x((size_t)n);
-    for (int i = 0; i < n; i++) x[(size_t)i] = amp * (float)std::sin(2.0 * PI * hz * i / sr);
-    return x;
-}
-
-// One processor with its parameter block, released at the end of a test.
-struct Proc {
-    FX* f;
-    int sr;
-    Vec p = defaults();
-    explicit Proc(int rate) : f(fx_create(rate)), sr(rate) {}
-    ~Proc() { fx_destroy(f); }
-    Proc(const Proc&) = delete;
-    Proc& operator=(const Proc&) = delete;
-
-    // Processes L and R in place in blocks of `block` frames.
-    void run(Vec& L, Vec& R, int block = 256) {
-        int n = (int)L.size();
-        for (int o = 0; o < n; o += block) {
-            int m = n - o < block ? n - o : block;
-            fx_process(f, L.data() + o, R.data() + o, m, p.data());
-        }
-    }
-    void silence(int frames, int block = 1024) {
-        Vec L((size_t)frames, 0.0f), R((size_t)frames, 0.0f);
-        run(L, R, block);
-    }
-    // Processes `frames` of silence except for an impulse of `h` on the left
-    // at frame 0; returns the output.
-    void impulse(int frames, float h, Vec& L, Vec& R, int block = 256) {
-        L.assign((size_t)frames, 0.0f);
-        R.assign((size_t)frames, 0.0f);
-        L[0] = h;
-        run(L, R, block);
-    }
-};
+using Proc = ts::FxProc;
+using ts::noise;
+using ts::sine;
 
 // Largest step between neighbouring samples from frame `from` on.
 float max_step(const Vec& x, size_t from = 1) {
@@ -581,10 +530,10 @@ TEST(FxSwitching, NoClicksWhileSwitching) {
          {{{P_REVON, 1}}}},
     };
     for (const Scenario& s : scenarios) {
-        Vec base = defaults();
+        Vec base = ts::fx_defaults();
         for (auto& kv : s.base) base[(size_t)kv.first] = kv.second;
         Vec out = run_changes(base, s.changes, B);
-        Vec dry = run_changes(defaults(), {}, B);
+        Vec dry = run_changes(ts::fx_defaults(), {}, B);
         float bound =
             std::fmax(max_step(dry), max_step(run_changes(base, {}, B), SETTLED * 256));
         for (const auto& st : s.steady) {
@@ -601,7 +550,7 @@ TEST(FxSwitching, NoClicksWhileSwitching) {
 // ---------------------------------------------------------------- chunking
 
 TEST(FxChain, LongBlocksEqualTheirChunks) {
-    Vec p = defaults();
+    Vec p = ts::fx_defaults();
     p[P_DRVON] = p[P_FLTON] = p[P_DLYON] = p[P_REVON] = 1;
     p[P_DRIVE] = 0.4f;
     p[P_BITS] = 10;
@@ -637,7 +586,7 @@ TEST(FxChain, MasterStageOnLongBlocks) {
     // Blocks mixing samples below and beyond the knee, at several gains.
     for (float gain : {1.0f, 1.7f, 0.3f, -2.0f}) {
         FX* f = fx_create(8000);
-        Vec p = defaults();
+        Vec p = ts::fx_defaults();
         p[P_MASTER] = gain;
         Vec L = noise(1001, 70, 1.2f), R = noise(1001, 71, 0.5f);
         Vec L0 = L, R0 = R;
@@ -749,7 +698,7 @@ TEST(FxEngine, SwitchedOffTailKeepsTheEngineAwakeUntilItStops) {
     for (const Case& c : cases) {
         Eng* g = eng_create(1000, 64);
         ASSERT_NE(g, nullptr);
-        Vec p = defaults();
+        Vec p = ts::fx_defaults();
         p[(size_t)c.stage] = 1;
         p[P_DTIME] = c.dtime;
         eng_set_fx(g, p.data());
@@ -782,7 +731,7 @@ TEST(FxFloatMode, SubnormalsFlushInsideAndTheCallersModeIsKept) {
     auto mode = [] { return _mm_getcsr() & ~0x3Fu; };
     const unsigned host = mode();
     FX* f = fx_create(8000);
-    Vec p = defaults();
+    Vec p = ts::fx_defaults();
     // A result in the subnormal range is flushed (FTZ) ...
     p[P_MASTER] = 1e-20f;
     float L = 1e-20f, R = -1e-20f;

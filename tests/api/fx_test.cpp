@@ -6,29 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "test_support.h"
 #include "vexdsp.h"
 
-namespace {
-
-std::vector<float> defaults() {
-    std::vector<float> p(P_COUNT, 0.0f);
-    p[P_BITS] = 16;
-    p[P_DS] = 1;
-    p[P_CUTOFF] = 18000;
-    p[P_MASTER] = 1;
-    return p;
-}
-
-std::vector<float> noise(int n, unsigned seed, float amp) {
-    std::vector<float> x((size_t)n);
-    for (float& v : x) {
-        seed = seed * 1664525u + 1013904223u;
-        v = amp * ((float)(seed >> 8) / 8388608.0f - 1.0f);
-    }
-    return x;
-}
-
-}  // namespace
+using ts::noise;
 
 TEST(Fx, CreateRejectsRatesBelow160) {
     EXPECT_EQ(fx_create(159), nullptr);
@@ -43,7 +24,7 @@ TEST(Fx, CreateRejectsRatesBelow160) {
 TEST(Fx, MasterStageKnee) {
     FX* f = fx_create(44100);
     ASSERT_NE(f, nullptr);
-    std::vector<float> p = defaults();
+    std::vector<float> p = ts::fx_defaults();
     const float knee = 0.8f + 0.2f * std::tanh(6.0f);
     struct Case {
         float in, out;
@@ -67,7 +48,7 @@ TEST(Fx, MasterStageKnee) {
 TEST(Fx, NonPositiveCountTouchesNothing) {
     FX* f = fx_create(44100);
     ASSERT_NE(f, nullptr);
-    std::vector<float> p = defaults();
+    std::vector<float> p = ts::fx_defaults();
     p[P_MASTER] = 0.0f;
     float L[4] = {1, 2, 3, 4}, R[4] = {5, 6, 7, 8};
     fx_process(f, L, R, 0, p.data());
@@ -82,7 +63,7 @@ TEST(Fx, NonPositiveCountTouchesNothing) {
 }
 
 TEST(Fx, BlockOf1500EqualsCallsOf1024And476) {
-    std::vector<float> p = defaults();
+    std::vector<float> p = ts::fx_defaults();
     p[P_MASTER] = 1.7f;  // drives part of the signal into the knee
     std::vector<float> L = noise(1500, 1, 0.9f), R = noise(1500, 2, 0.9f);
     std::vector<float> L2 = L, R2 = R;
@@ -99,7 +80,7 @@ TEST(Fx, BlockOf1500EqualsCallsOf1024And476) {
 
 TEST(Fx, NonFiniteMasterDoesNotCrash) {
     FX* f = fx_create(8000);
-    std::vector<float> p = defaults();
+    std::vector<float> p = ts::fx_defaults();
     for (float m : {NAN, INFINITY, -INFINITY, 1e30f}) {
         p[P_MASTER] = m;
         std::vector<float> L = noise(300, 3, 0.5f), R = noise(300, 4, 0.5f);

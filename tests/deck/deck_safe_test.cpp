@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "deck.h"
+#include "run_deck.h"
 
 using json = nlohmann::json;
 
@@ -83,33 +84,11 @@ std::string all_args(const std::vector<std::string>& a) {
     return s;
 }
 
-void write_wav16(const std::string& path, int rate, int channels, const std::vector<int16_t>& d,
-                 int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(sf, nullptr) << path << ": " << sf_strerror(nullptr);
-    sf_write_short(sf, d.data(), (sf_count_t)d.size());
-    sf_close(sf);
-}
-
-std::vector<int16_t> noise(size_t n, uint32_t seed, int amp) {
-    std::vector<int16_t> d(n);
-    for (auto& x : d) {
-        seed = seed * 1664525u + 1013904223u;
-        x = (int16_t)((int)(seed >> 16) % (2 * amp + 1) - amp);
-    }
-    return d;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using deckrun::session_json;
+using deckrun::track;
+using deckrun::write_wav16;
+using ts::noise16;
+using ts::slurp;
 
 // Every entry of a folder, without following a link or opening anything
 // but a regular file: its kind, and its bytes or link target.
@@ -139,46 +118,17 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     return m;
 }
 
-json session_json(const std::string& dir) { return json::parse(slurp(dir + "/session.json")); }
-
-std::vector<int16_t> read_track(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
-    if (!sf) return {};
-    std::vector<int16_t> d((size_t)info.frames);
-    sf_readf_short(sf, d.data(), info.frames);
-    sf_close(sf);
-    return d;
-}
-
-std::vector<int16_t> track(const std::string& dir, int t) {
-    json j = session_json(dir);
-    const json& f = j["tracks"][t]["file"];
-    return f.is_null() ? std::vector<int16_t>() : read_track(dir + "/" + f.get<std::string>());
-}
-
-class DeckSafe : public ::testing::Test {
+class DeckSafe : public deckrun::Scratch {
 protected:
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/vexdeck-safe-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {}
-    }
-    std::string p(const std::string& name) const { return dir + "/" + name; }
     void sh(const std::string& cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
 
     // An 8 kHz session with two tracks and an undoable load: every kind of
     // file a session holds.
     void make_session(const std::string& s) {
         ASSERT_EQ(deck({"new", s, "--rate", "8000"}).code, 0);
-        write_wav16(p("a.wav"), 8000, 1, noise(8000, 1, 9000));
-        write_wav16(p("b.wav"), 8000, 1, noise(12000, 2, 9000));
-        write_wav16(p("c.wav"), 8000, 1, noise(6000, 3, 9000));
+        write_wav16(p("a.wav"), 8000, 1, noise16(8000, 1, 9000));
+        write_wav16(p("b.wav"), 8000, 1, noise16(12000, 2, 9000));
+        write_wav16(p("c.wav"), 8000, 1, noise16(6000, 3, 9000));
         ASSERT_EQ(deck({"load", s, "--track", "2", p("b.wav")}).code, 0);
         ASSERT_EQ(deck({"load", s, "--track", "1", p("a.wav")}).code, 0);
         ASSERT_EQ(deck({"load", s, "--track", "1", p("c.wav")}).code, 0);
@@ -268,7 +218,7 @@ TEST_F(DeckSafe, HostileFoldersAreRefusedAndNothingOutsideIsTouched) {
          }, "too large"},
         {"track file of 100 GB", sparse(t1, (off_t)100 << 30), "far larger than a track"},
         {"track header claims more than session.json", [&](const std::string& s) {
-             write_wav16(s + "/" + t1, 8000, 1, noise(4000000, 9, 100));
+             write_wav16(s + "/" + t1, 8000, 1, noise16(4000000, 9, 100));
          }, "session.json says"},
         // Names and values a stranger chose.
         {"track file outside by name", edit([](json& x) { x["tracks"][0]["file"] = "../outside/victim.wav"; }),
@@ -334,7 +284,7 @@ TEST_F(DeckSafe, LengthBombsCostNoMoreThanTheTape) {
     ASSERT_EQ(deck({"new", p("s"), "--rate", "48000"}).code, 0);
     // Two seconds of noise as FLAC, its STREAMINFO then claiming one hour
     // at 768 kHz (the 36 bits of total samples after the rate field).
-    write_wav16(p("short.flac"), 48000, 2, noise(2 * 96000, 5, 8000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    write_wav16(p("short.flac"), 48000, 2, noise16(2 * 96000, 5, 8000), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     {
         std::string f = slurp(p("short.flac"));
         ASSERT_EQ(f.substr(0, 4), "fLaC");
@@ -402,7 +352,7 @@ TEST_F(DeckSafe, SpecialInputFilesAreRefused) {
 // replaced, and no partial file is left behind.
 TEST_F(DeckSafe, RenderLeavesWhatLiesBesideItsOutputAlone) {
     ASSERT_EQ(deck({"new", p("s"), "--rate", "8000"}).code, 0);
-    write_wav16(p("a.wav"), 8000, 1, noise(4000, 1, 9000));
+    write_wav16(p("a.wav"), 8000, 1, noise16(4000, 1, 9000));
     ASSERT_EQ(deck({"load", p("s"), "--track", "1", p("a.wav")}).code, 0);
     sh("mkdir '" + p("outside") + "' '" + p("out") + "'");
     { std::ofstream(p("outside/victim.txt")) << "keep me"; }
@@ -453,7 +403,7 @@ TEST_F(DeckSafe, Mp3IsReadToTheEndOfItsStream) {
 // brings the load back; the message says what was replaced.
 TEST_F(DeckSafe, LoadIsUndoneLikeATake) {
     ASSERT_EQ(deck({"new", p("s"), "--rate", "8000"}).code, 0);
-    auto a = noise(8000, 1, 9000), b = noise(12000, 2, 9000);
+    auto a = noise16(8000, 1, 9000), b = noise16(12000, 2, 9000);
     write_wav16(p("a.wav"), 8000, 1, a);
     write_wav16(p("b.wav"), 8000, 1, b);
     Result r = deck({"load", p("s"), "--track", "2", p("a.wav")});
@@ -540,16 +490,16 @@ TEST_F(DeckSafe, GenerationWrapsWhereTheReaderStops) {
     EXPECT_EQ(session_json(p("s"))["generation"], 1);
     // The next names may now be names the session still uses (track2.2.wav
     // is track 2's file and becomes its undo copy here): they are skipped.
-    write_wav16(p("e.wav"), 8000, 1, noise(700, 8, 100));
+    write_wav16(p("e.wav"), 8000, 1, noise16(700, 8, 100));
     ASSERT_EQ(deck({"load", p("s"), "--track", "2", p("e.wav")}).code, 0);
-    EXPECT_EQ(track(p("s"), 1), noise(700, 8, 100));
+    EXPECT_EQ(track(p("s"), 1), noise16(700, 8, 100));
     ASSERT_EQ(deck({"undo", p("s")}).code, 0);
-    EXPECT_EQ(track(p("s"), 1), noise(12000, 2, 9000));
-    write_wav16(p("d.wav"), 8000, 1, noise(500, 7, 100));
+    EXPECT_EQ(track(p("s"), 1), noise16(12000, 2, 9000));
+    write_wav16(p("d.wav"), 8000, 1, noise16(500, 7, 100));
     for (int i = 0; i < 3; ++i) ASSERT_EQ(deck({"load", p("s"), "--track", "1", p("d.wav")}).code, 0);
     Result r = deck({"info", p("s")});
     EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(track(p("s"), 0), noise(500, 7, 100));
+    EXPECT_EQ(track(p("s"), 0), noise16(500, 7, 100));
 }
 
 // A second writer waits briefly for the lock, then gives up naming the
@@ -626,7 +576,7 @@ TEST_F(DeckSafe, TwoWritersAtOnceLeaveASerialOutcome) {
         EXPECT_NEAR(j["fx"]["drive"].get<double>(), drive, 1e-9) << "round " << round;
         EXPECT_EQ(j["undo"]["state"], undone ? "undone" : "undoable") << "round " << round;
         EXPECT_EQ(track(p("s"), 0), versions[undone]) << "round " << round;
-        EXPECT_EQ(track(p("s"), 1), noise(12000, 2, 9000)) << "round " << round;
+        EXPECT_EQ(track(p("s"), 1), noise16(12000, 2, 9000)) << "round " << round;
         // Nothing left behind: the session's own files and nothing else.
         auto files = snapshot(p("s"));
         EXPECT_EQ(files.size(), 4u) << "round " << round;

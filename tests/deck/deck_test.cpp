@@ -17,89 +17,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "run_deck.h"
+
 using json = nlohmann::json;
+using namespace deckrun;
 
 namespace {
 
-struct Result {
-    int code;
-    std::string out;
-};
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-Result deck(const std::vector<std::string>& args, const std::string& env = "") {
-    std::string cmd = env + (env.empty() ? "" : " ") + quote(VEXDECK_BIN);
-    for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    Result r{-1, ""};
-    if (!p) return r;
-    char buf[4096];
-    size_t k;
-    while ((k = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, k);
-    int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-struct Wav {
-    int rate = 0, channels = 0, format = 0;
-    std::vector<float> f;
-    std::vector<int16_t> s;
-    int64_t frames() const { return channels ? (int64_t)f.size() / channels : 0; }
-};
-
-Wav read_wav(const std::string& path) {
-    Wav w;
-    SF_INFO info{};
-    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
-    if (!sf) return w;
-    w.rate = info.samplerate;
-    w.channels = info.channels;
-    w.format = info.format;
-    w.f.resize((size_t)(info.frames * info.channels));
-    sf_readf_float(sf, w.f.data(), info.frames);
-    sf_seek(sf, 0, SEEK_SET);
-    w.s.resize(w.f.size());
-    sf_readf_short(sf, w.s.data(), info.frames);
-    sf_close(sf);
-    return w;
-}
-
-void write_wav16(const std::string& path, int rate, int channels, const std::vector<int16_t>& d,
-                 int major = SF_FORMAT_WAV) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = major | SF_FORMAT_PCM_16;
-    SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(sf, nullptr) << path;
-    sf_write_short(sf, d.data(), (sf_count_t)d.size());
-    sf_close(sf);
-}
-
-// Deterministic noise: neighbouring frames differ a lot, so a take that
-// landed one frame off cannot pass.
-std::vector<int16_t> noise(size_t n, uint32_t seed, int amp) {
-    std::vector<int16_t> d(n);
-    for (auto& x : d) {
-        seed = seed * 1664525u + 1013904223u;
-        x = (int16_t)((int)(seed >> 16) % (2 * amp + 1) - amp);
-    }
-    return d;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ts::noise16;
 
 // Every file of a folder with its bytes.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
@@ -114,29 +39,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     return m;
 }
 
-json session_json(const std::string& dir) { return json::parse(slurp(dir + "/session.json")); }
-
-std::vector<int16_t> track(const std::string& dir, int t) {
-    json j = session_json(dir);
-    const json& f = j["tracks"][t]["file"];
-    if (f.is_null()) return {};
-    return read_wav(dir + "/" + f.get<std::string>()).s;
-}
-
-class Deck : public ::testing::Test {
-protected:
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/vexdeck-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf " + quote(dir);
-        if (system(cmd.c_str()) != 0) {}
-    }
-    std::string p(const std::string& name) const { return dir + "/" + name; }
-};
+class Deck : public Scratch {};
 
 // ---------------------------------------------------------------------------
 
@@ -145,7 +48,7 @@ TEST_F(Deck, DemoRenderIsAudibleNotClippedAndReportsLoudness) {
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("LUFS"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("demo.wav"), std::string::npos) << r.out;
-    Wav w = read_wav(p("demo.wav"));
+    Sound w = read_sound(p("demo.wav"));
     ASSERT_EQ(w.rate, 48000);
     ASSERT_EQ(w.channels, 2);
     EXPECT_EQ(w.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24);
@@ -178,14 +81,14 @@ TEST_F(Deck, RenderRangeAndFormats) {
     Result r = deck({"render", p("s"), "-o", p("part.flac"), "--from", "2", "--to", "4", "--bits", "16",
                   "--fx", "reverb_on=off", "--fx", "delay_on=0"});
     ASSERT_EQ(r.code, 0) << r.out;
-    Wav w = read_wav(p("part.flac"));
+    Sound w = read_sound(p("part.flac"));
     EXPECT_EQ((w.format & SF_FORMAT_TYPEMASK), SF_FORMAT_FLAC);
     // Two seconds of tape, the stop fade and the filter's short ring.
     EXPECT_GE(w.frames(), 2 * 48000);
     EXPECT_LE(w.frames(), 2 * 48000 + 48000);
     r = deck({"render", p("s"), "-o", p("f.wav"), "--bits", "float", "--to", "1"});
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(read_wav(p("f.wav")).format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    EXPECT_EQ(read_sound(p("f.wav")).format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
 }
 
 // Records a noise take over a noise track with punch points and checks every
@@ -206,7 +109,7 @@ TEST_P(DeckPunch, TakeLandsFrameByFrame) {
     const PunchCase c = GetParam();
     const int rate = 48000, F = rate / 200;
     ASSERT_EQ(deck({"new", p("s")}).code, 0);
-    std::vector<int16_t> base = noise(5 * rate, 1, 12000), take = noise(3 * rate, 2, 16000);
+    std::vector<int16_t> base = noise16(5 * rate, 1, 12000), take = noise16(3 * rate, 2, 16000);
     write_wav16(p("base.wav"), rate, 1, base);
     write_wav16(p("take.wav"), rate, 1, take);
     ASSERT_EQ(deck({"load", p("s"), "--track", "2", p("base.wav")}).code, 0);
@@ -272,7 +175,7 @@ TEST_F(Deck, RoundTripThroughTheEngineKeepsTracksAndParametersExactly) {
     for (int i = 0; i < 4; ++i) t[i] = track(p("s"), i);
     EXPECT_EQ((float)before["fx"]["delay_mix"].get<double>(), 0.123456789f);
     // Recording loads every track into the engine and saves them back from it.
-    write_wav16(p("take.wav"), 48000, 1, noise(4800, 3, 3000));
+    write_wav16(p("take.wav"), 48000, 1, noise16(4800, 3, 3000));
     ASSERT_EQ(deck({"record", p("s"), "--track", "1", "--input", p("take.wav"), "--at", "3"}).code, 0);
     json after = session_json(p("s"));
     EXPECT_EQ(after["fx"], before["fx"]);
@@ -319,7 +222,7 @@ TEST_F(Deck, FileAtAnotherRateIsConverted) {
 TEST_F(Deck, BadInputGivesAClearMessageAndLosesNothing) {
     ASSERT_EQ(deck({"demo", p("s")}).code, 0);
     std::ofstream(p("text.wav")) << "this is not audio";
-    write_wav16(p("ok.wav"), 48000, 1, noise(480, 4, 1000));
+    write_wav16(p("ok.wav"), 48000, 1, noise16(480, 4, 1000));
     std::vector<int16_t> three(3 * 48000);
     {
         SF_INFO info{};
@@ -414,7 +317,7 @@ TEST_F(Deck, SessionThatDisagreesWithItsFilesIsRefused) {
     // A track file with two channels where a track has one.
     std::ofstream(p("s/session.json")) << js;
     std::string name = json::parse(js)["tracks"][0]["file"];
-    write_wav16(p("s/" + name), 48000, 2, noise(1200000, 5, 100));
+    write_wav16(p("s/" + name), 48000, 2, noise16(1200000, 5, 100));
     Result r = deck({"render", p("s"), "-o", p("x.wav")});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("2 channels"), std::string::npos) << r.out;
@@ -438,7 +341,7 @@ TEST_F(Deck, FullDiskWhileSavingKeepsThePreviousSession) {
     ASSERT_EQ(deck({"demo", p("s")}).code, 0);
     ASSERT_EQ(deck({"set", p("s"), "--fx", "drive=0.5"}).code, 0);   // a second generation
     auto before = snapshot(p("s"));
-    write_wav16(p("take.wav"), 48000, 1, noise(48000, 6, 8000));
+    write_wav16(p("take.wav"), 48000, 1, noise16(48000, 6, 8000));
     // Out of space inside the take's track file, then inside the text file
     // (the one 1.2 MB track the take changed is written before it; the
     // other tracks and the undo copy keep the files they have).

@@ -15,8 +15,6 @@ using namespace deckrun;
 
 namespace {
 
-json session_json(const std::string& dir) { return json::parse(slurp(dir + "/session.json")); }
-
 class DeckUx : public Scratch {};
 
 // ---------------------------------------------------------------------------

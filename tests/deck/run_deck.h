@@ -1,22 +1,23 @@
 // Running the built vexdeck from a test: a scratch folder per test, the
-// program's exit status and output, and reading the audio it wrote.
+// program's exit status and output, and reading and writing the audio and
+// session files it works on. Compiled once (run_deck.cpp) for every deck
+// test.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json_fwd.hpp>
 #include <sndfile.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
+#include "test_support.h"
+
 namespace deckrun {
+
+using ts::slurp;
+using ts::spit;
 
 struct Result {
     int code;
@@ -24,95 +25,40 @@ struct Result {
     bool has(const std::string& s) const { return out.find(s) != std::string::npos; }
 };
 
-inline std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+// The argument quoted for the shell.
+std::string quote(const std::string& s);
 
 // Runs vexdeck with args (env: assignments placed before it, e.g.
 // "ALSA_CONFIG_PATH=/x"); stdout and stderr together.
-inline Result deck(const std::vector<std::string>& args, const std::string& env = "") {
-    std::string cmd = env + (env.empty() ? "" : " ") + quote(VEXDECK_BIN);
-    for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    Result r{-1, ""};
-    if (!p) return r;
-    char buf[4096];
-    size_t k;
-    while ((k = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, k);
-    int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+Result deck(const std::vector<std::string>& args, const std::string& env = "");
 
 struct Sound {
     int rate = 0, channels = 0, format = 0;
     std::vector<float> f;
     int64_t frames() const { return channels ? (int64_t)f.size() / channels : 0; }
-    float peak() const {
-        float m = 0;
-        for (float x : f) m = std::max(m, std::fabs(x));
-        return m;
-    }
+    float peak() const;
 };
 
 // Reads a whole file through libsndfile, to its end (compressed formats
 // only estimate their length in the header).
-inline Sound read_sound(const std::string& path) {
-    Sound w;
-    SF_INFO info{};
-    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
-    if (!sf) return w;
-    w.rate = info.samplerate;
-    w.channels = info.channels;
-    w.format = info.format;
-    std::vector<float> chunk(4096 * (size_t)info.channels);
-    sf_count_t got;
-    while ((got = sf_readf_float(sf, chunk.data(), 4096)) > 0)
-        w.f.insert(w.f.end(), chunk.begin(), chunk.begin() + got * info.channels);
-    sf_close(sf);
-    return w;
-}
+Sound read_sound(const std::string& path);
+// Every sample of a file as 16-bit values (empty if it cannot be read).
+std::vector<int16_t> read16(const std::string& path);
 
-inline void write_wav16(const std::string& path, int rate, int channels, const std::vector<int16_t>& d) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(sf, nullptr) << path;
-    sf_write_short(sf, d.data(), (sf_count_t)d.size());
-    sf_close(sf);
-}
+// Writes interleaved 16-bit samples; format is libsndfile's.
+void write_wav16(const std::string& path, int rate, int channels, const std::vector<int16_t>& d,
+                 int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+// The session file of a session folder, parsed.
+nlohmann::json session_json(const std::string& dir);
+// Track t's samples (0 ... 3) as the session names its file; empty for an
+// empty track.
+std::vector<int16_t> track(const std::string& dir, int t);
 
 // A scratch folder per test, removed afterwards.
-class Scratch : public ::testing::Test {
+class Scratch : public ts::ScratchTest {
 protected:
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/vexdeck-ux-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf " + quote(dir);
-        if (system(cmd.c_str()) != 0) {}
-    }
-    std::string p(const std::string& name) const { return dir + "/" + name; }
+    Scratch() : ts::ScratchTest("vexdeck") {}
 };
 
 }  // namespace deckrun

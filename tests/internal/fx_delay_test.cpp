@@ -8,9 +8,10 @@
 
 #include "fx/fxmath.h"
 #include "fx_models.h"
-#include "fx_stage_util.h"
+#include "fx_proc.h"
+#include "stage_model.h"
 
-using fxt::Proc;
+using Proc = ts::FxProc;
 using fxm::model_delay;
 
 namespace {
@@ -72,8 +73,8 @@ TEST(FxDelayStage, EchoesRestartTheSilenceCount) {
     // Chunks are 0.1 s: the 28th ends at 2.9 s (last echo at 2.8 s), and
     // the silence runs out in the 6th chunk after it.
     EXPECT_EQ(k, 28 + 6);
-    EXPECT_TRUE(fxt::all_zero(a.f->dbuf[0], FX_DLEN));
-    EXPECT_TRUE(fxt::all_zero(a.f->dbuf[1], FX_DLEN));
+    EXPECT_TRUE(ts::all_zero(a.f->dbuf[0], FX_DLEN));
+    EXPECT_TRUE(ts::all_zero(a.f->dbuf[1], FX_DLEN));
     EXPECT_EQ(a.f->tone[0], 0.0f);
 }
 
@@ -104,8 +105,8 @@ TEST(FxDelayStage, TailFadesDuringThe21stSecondThenStops) {
     }
     // 21 / 0.064 = 328.1: the 329th chunk passes 21 s.
     EXPECT_EQ(k, 329);
-    EXPECT_TRUE(fxt::all_zero(off.f->dbuf[0], FX_DLEN));
-    EXPECT_TRUE(fxt::all_zero(off.f->dbuf[1], FX_DLEN));
+    EXPECT_TRUE(ts::all_zero(off.f->dbuf[0], FX_DLEN));
+    EXPECT_TRUE(ts::all_zero(off.f->dbuf[1], FX_DLEN));
     EXPECT_EQ(on.f->d_run, 1);
 }
 
@@ -163,7 +164,7 @@ TEST(FxDelayStage, MatchesTheFrameByFrameModel) {
     } cases[] = {{44100, 256}, {48000, 1024}, {8000, 61}, {1000, 7}, {2000, 1}};
     for (const Case& c : cases) {
         Proc a(c.sr), b(c.sr);
-        std::vector<float> p = fxt::defaults();
+        std::vector<float> p = ts::fx_defaults();
         delay_on(a, 0.013f, 0.7f, 0.4f);
         p = a.p;
         p[P_DMIX] = 0.6f;
@@ -179,20 +180,12 @@ TEST(FxDelayStage, MatchesTheFrameByFrameModel) {
             p[P_DLYON] = on ? 1.0f : 0.0f;
             p[P_DTIME] = (t < 0.4 || t > 0.7) ? 0.0113f : 0.0371f;  // glides
             p[P_DPING] = (t > 0.2 && t < 0.6) || t > 3.2 ? 1.0f : 0.0f;
-            std::vector<float> L = fxt::noise(c.m, seed++, 0.5f), R = fxt::noise(c.m, seed++, 0.5f);
+            std::vector<float> L = ts::noise(c.m, seed++, 0.5f), R = ts::noise(c.m, seed++, 0.5f);
             if (!on) {
                 std::fill(L.begin(), L.end(), 0.0f);
                 std::fill(R.begin(), R.end(), 0.0f);
             }
-            std::vector<float> L2 = L, R2 = R;
-            {
-                DenormalGuard ftz;
-                fx_delay(a.f, L.data(), R.data(), c.m, p.data());
-                model_delay(b.f, L2.data(), R2.data(), c.m, p.data());
-            }
-            ASSERT_EQ(0, std::memcmp(L.data(), L2.data(), L.size() * sizeof(float)))
-                << c.sr << " Hz, block " << blk;
-            ASSERT_EQ(0, std::memcmp(R.data(), R2.data(), R.size() * sizeof(float)))
+            ASSERT_TRUE(ts::stage_matches_model(fx_delay, a.f, model_delay, b.f, L, R, p.data()))
                 << c.sr << " Hz, block " << blk;
             ASSERT_EQ(a.f->d_run, b.f->d_run);
             ASSERT_EQ(a.f->dcur, b.f->dcur);
@@ -209,7 +202,7 @@ TEST(FxDelayStage, MatchesTheFrameByFrameModel) {
 TEST(FxDelayStage, MatchesTheModelAtTheLongestTimesAcrossTheLineEnd) {
     for (float seconds : {40.0f, 32.7671875f}) {  // 262140 and 262137.5 samples
         Proc a(8000), b(8000);
-        std::vector<float> p = fxt::defaults();
+        std::vector<float> p = ts::fx_defaults();
         p[P_DLYON] = 1;
         p[P_DTIME] = seconds;
         p[P_DFB] = 0.9f;
@@ -219,15 +212,9 @@ TEST(FxDelayStage, MatchesTheModelAtTheLongestTimesAcrossTheLineEnd) {
         const int m = 333;
         for (int blk = 0; blk * m < 270000; blk++) {
             p[P_DPING] = (float)((blk / 100) % 2);
-            std::vector<float> L = fxt::noise(m, seed++, 0.5f), R = fxt::noise(m, seed++, 0.5f);
-            std::vector<float> L2 = L, R2 = R;
-            {
-                DenormalGuard ftz;
-                fx_delay(a.f, L.data(), R.data(), m, p.data());
-                model_delay(b.f, L2.data(), R2.data(), m, p.data());
-            }
-            ASSERT_EQ(0, std::memcmp(L.data(), L2.data(), L.size() * sizeof(float))) << blk;
-            ASSERT_EQ(0, std::memcmp(R.data(), R2.data(), R.size() * sizeof(float))) << blk;
+            std::vector<float> L = ts::noise(m, seed++, 0.5f), R = ts::noise(m, seed++, 0.5f);
+            ASSERT_TRUE(ts::stage_matches_model(fx_delay, a.f, model_delay, b.f, L, R, p.data()))
+                << blk;
         }
         EXPECT_LT(a.f->dw, 10000);  // the write index has wrapped
     }

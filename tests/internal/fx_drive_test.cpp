@@ -7,10 +7,16 @@
 #include "fx/fxmath.h"
 #include "fx/vtanh.h"
 #include "fx_models.h"
-#include "fx_stage_util.h"
+#include "fx_proc.h"
+#include "stage_model.h"
 
-using fxt::Proc;
+using Proc = ts::FxProc;
 using fxm::model_drive;
+
+namespace {
+// The model with the stage's own tanh.
+void drive_model(FX* f, float* L, float* R, int m, const float* p) { model_drive(f, L, R, m, p); }
+}  // namespace
 
 TEST(FxDriveStage, GainRampsInFiveBlocksOf100At44100) {
     Proc a(44100);
@@ -75,7 +81,7 @@ TEST(FxDriveStage, MatchesTheModelIncludingExactHalves) {
     // steps, values beyond 2^23 steps and infinities, besides noise.
     const int sizes[] = {1, 3, 64, 333, 1024};
     Proc a(44100), b(44100);
-    std::vector<float> p = fxt::defaults();
+    std::vector<float> p = ts::fx_defaults();
     p[P_DRVON] = 1;
     unsigned seed = 7;
     for (int blk = 0; blk < 200; blk++) {
@@ -88,7 +94,7 @@ TEST(FxDriveStage, MatchesTheModelIncludingExactHalves) {
         p[P_DS] = (float)holds[blk % 10];
         if (blk % 50 == 40) p[P_DRVON] = 1.0f - p[P_DRVON];
         float q = std::ldexp(1.0f, (int)p[P_BITS] - 1);
-        std::vector<float> L = fxt::noise(m, seed++, 1.5f), R = fxt::noise(m, seed++, 0.01f);
+        std::vector<float> L = ts::noise(m, seed++, 1.5f), R = ts::noise(m, seed++, 0.01f);
         for (int i = 0; i < m; i++) {
             int k = (int)(L[(size_t)i] * 100.0f);
             switch (i % 6) {
@@ -100,14 +106,7 @@ TEST(FxDriveStage, MatchesTheModelIncludingExactHalves) {
                 default: break;
             }
         }
-        std::vector<float> L2 = L, R2 = R;
-        {
-            DenormalGuard ftz;
-            fx_drive(a.f, L.data(), R.data(), m, p.data());
-            model_drive(b.f, L2.data(), R2.data(), m, p.data());
-        }
-        ASSERT_EQ(0, std::memcmp(L.data(), L2.data(), L.size() * sizeof(float))) << blk;
-        ASSERT_EQ(0, std::memcmp(R.data(), R2.data(), R.size() * sizeof(float))) << blk;
+        ASSERT_TRUE(ts::stage_matches_model(fx_drive, a.f, drive_model, b.f, L, R, p.data())) << blk;
         ASSERT_EQ(a.f->ds_count, b.f->ds_count);
     }
 }
@@ -122,15 +121,15 @@ float tanh_libc(float x) { return tanhf(x); }
 
 TEST(FxDriveStage, SaturationWithinTheBoundOfTheCLibraryTanh) {
     Proc a(48000), b(48000);
-    std::vector<float> p = fxt::defaults();
+    std::vector<float> p = ts::fx_defaults();
     p[P_DRVON] = 1;
     unsigned seed = 99;
     for (int blk = 0; blk < 120; blk++) {
         const int m = blk % 3 == 0 ? 1024 : 61;
         p[P_DRIVE] = 0.002f + 0.05f * (float)(blk % 21);
         if (blk == 60) p[P_DRVON] = 0;  // fade out through the crossfade
-        std::vector<float> L = fxt::noise(m, seed++, blk % 2 ? 1.5f : 0.001f);
-        std::vector<float> R = fxt::noise(m, seed++, 0.2f);
+        std::vector<float> L = ts::noise(m, seed++, blk % 2 ? 1.5f : 0.001f);
+        std::vector<float> R = ts::noise(m, seed++, 0.2f);
         std::vector<float> L2 = L, R2 = R, L0 = L, R0 = R;
         {
             DenormalGuard ftz;

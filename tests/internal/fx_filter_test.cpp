@@ -7,9 +7,10 @@
 
 #include "fx/fxmath.h"
 #include "fx_models.h"
-#include "fx_stage_util.h"
+#include "fx_proc.h"
+#include "stage_model.h"
 
-using fxt::Proc;
+using Proc = ts::FxProc;
 using fxm::model_filter;
 
 namespace {
@@ -36,7 +37,7 @@ TEST(FxFilterStage, TypeChangeFadesOutClearsAndFadesIn) {
     a.p[P_FTYPE] = 2;
     const float out[4] = {0.7098f, 0.4195f, 0.1293f, 0.0f};
     for (int b = 0; b < 4; b++) {
-        std::vector<float> L = fxt::noise(256, 1 + (unsigned)b, 0.5f), R = L;
+        std::vector<float> L = ts::noise(256, 1 + (unsigned)b, 0.5f), R = L;
         fx_process(a.f, L.data(), R.data(), 256, a.p.data());
         EXPECT_NEAR(a.f->g_flt, out[b], 1e-4f) << b;
         EXPECT_EQ(a.f->flt_cur, b < 3 ? 1 : 2) << b;
@@ -177,7 +178,7 @@ TEST(FxFilterStage, HugeOrNonFiniteTypesAreWellDefined) {
 TEST(FxFilterStage, MatchesTheModel) {
     const int sizes[] = {256, 1, 7, 1024, 99};
     Proc a(48000), b(48000);
-    std::vector<float> p = fxt::defaults();
+    std::vector<float> p = ts::fx_defaults();
     p[P_FLTON] = 1;
     unsigned seed = 3;
     for (int blk = 0; blk < 400; blk++) {
@@ -187,14 +188,8 @@ TEST(FxFilterStage, MatchesTheModel) {
         p[P_CUTOFF] = 200.0f + 37.0f * (float)(blk % 50);
         p[P_RESO] = 0.1f * (float)(blk % 9) - 0.2f;
         if (blk % 90 == 70) p[P_FLTON] = 1.0f - p[P_FLTON];
-        std::vector<float> L = fxt::noise(m, seed++, 0.7f), R = fxt::noise(m, seed++, 0.7f);
-        std::vector<float> L2 = L, R2 = R;
-        {
-            DenormalGuard ftz;
-            fx_filter(a.f, L.data(), R.data(), m, p.data());
-            model_filter(b.f, L2.data(), R2.data(), m, p.data());
-        }
-        ASSERT_EQ(0, std::memcmp(L.data(), L2.data(), L.size() * sizeof(float))) << blk;
-        ASSERT_EQ(0, std::memcmp(R.data(), R2.data(), R.size() * sizeof(float))) << blk;
+        std::vector<float> L = ts::noise(m, seed++, 0.7f), R = ts::noise(m, seed++, 0.7f);
+        ASSERT_TRUE(ts::stage_matches_model(fx_filter, a.f, model_filter, b.f, L, R, p.data()))
+            << blk;
     }
 }

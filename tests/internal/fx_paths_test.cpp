@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fx/cpu.h"
-#include "fx_stage_util.h"
+#include "fx_proc.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace {
 // varying length; returns everything the chain produced.
 std::vector<float> run_chain(int level, int sr) {
     simd_force(level);
-    fxt::Proc a(sr);
+    ts::FxProc a(sr);
     std::vector<float> out;
     unsigned seed = 5;
     const int sizes[] = {256, 64, 1024, 3, 333, 1500};
@@ -42,7 +42,7 @@ std::vector<float> run_chain(int level, int sr) {
         p[P_VDAMP] = 0.3f;
         p[P_VMIX] = 0.4f;
         const int m = sizes[blk % 6];
-        std::vector<float> L = fxt::noise(m, seed++, 0.9f), R = fxt::noise(m, seed++, 0.6f);
+        std::vector<float> L = ts::noise(m, seed++, 0.9f), R = ts::noise(m, seed++, 0.6f);
         fx_process(a.f, L.data(), R.data(), m, p.data());
         out.insert(out.end(), L.begin(), L.end());
         out.insert(out.end(), R.begin(), R.end());

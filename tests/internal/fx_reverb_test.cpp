@@ -8,9 +8,10 @@
 
 #include "fx/fxmath.h"
 #include "fx_models.h"
-#include "fx_stage_util.h"
+#include "fx_proc.h"
+#include "stage_model.h"
 
-using fxt::Proc;
+using Proc = ts::FxProc;
 using fxm::model_reverb;
 
 namespace {
@@ -18,9 +19,9 @@ namespace {
 bool network_silent(const FX* f) {
     for (int c = 0; c < 2; c++) {
         for (const Comb& cb : f->comb[c])
-            if (cb.store != 0.0f || !fxt::all_zero(cb.buf, cb.len)) return false;
+            if (cb.store != 0.0f || !ts::all_zero(cb.buf, cb.len)) return false;
         for (const Allpass& a : f->ap[c])
-            if (!fxt::all_zero(a.buf, a.len)) return false;
+            if (!ts::all_zero(a.buf, a.len)) return false;
     }
     return true;
 }
@@ -119,7 +120,7 @@ TEST(FxReverbStage, MatchesTheFrameByFrameModel) {
     } cases[] = {{44100, 256}, {48000, 1024}, {1000, 61}, {160, 7}, {8000, 1}, {22050, 333}};
     for (const Case& c : cases) {
         Proc a(c.sr), b(c.sr);
-        std::vector<float> p = fxt::defaults();
+        std::vector<float> p = ts::fx_defaults();
         p[P_REVON] = 1;
         p[P_VMIX] = 0.7f;
         p[P_VDAMP] = 0.35f;
@@ -134,20 +135,12 @@ TEST(FxReverbStage, MatchesTheFrameByFrameModel) {
             bool on = t < 1.0 || (t >= 3.0 && t < 3.5);
             p[P_REVON] = on ? 1.0f : 0.0f;
             p[P_VSIZE] = t > 0.5 && t < 3.2 ? 0.3f : 0.5f;
-            std::vector<float> L = fxt::noise(c.m, seed++, 0.5f), R = fxt::noise(c.m, seed++, 0.5f);
+            std::vector<float> L = ts::noise(c.m, seed++, 0.5f), R = ts::noise(c.m, seed++, 0.5f);
             if (!on) {
                 std::fill(L.begin(), L.end(), 0.0f);
                 std::fill(R.begin(), R.end(), 0.0f);
             }
-            std::vector<float> L2 = L, R2 = R;
-            {
-                DenormalGuard ftz;
-                fx_reverb(a.f, L.data(), R.data(), c.m, p.data());
-                model_reverb(b.f, L2.data(), R2.data(), c.m, p.data());
-            }
-            ASSERT_EQ(0, std::memcmp(L.data(), L2.data(), L.size() * sizeof(float)))
-                << c.sr << " Hz, block " << blk;
-            ASSERT_EQ(0, std::memcmp(R.data(), R2.data(), R.size() * sizeof(float)))
+            ASSERT_TRUE(ts::stage_matches_model(fx_reverb, a.f, model_reverb, b.f, L, R, p.data()))
                 << c.sr << " Hz, block " << blk;
             ASSERT_EQ(a.f->v_run, b.f->v_run);
             ASSERT_EQ(a.f->v_quiet, b.f->v_quiet);

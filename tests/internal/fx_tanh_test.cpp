@@ -12,6 +12,7 @@
 #include "fx/cpu.h"
 #include "fx/fxmath.h"
 #include "fx/vtanh.h"
+#include "test_support.h"
 
 namespace {
 
@@ -161,8 +162,7 @@ TEST(FxTanh, SoftClipGivesTheScalarBitsForEveryShareBeyondTheKnee) {
                 std::vector<float> x((size_t)len);
                 uint32_t s = 77u + (uint32_t)len;
                 for (int i = 0; i < len; i++) {
-                    s = s * 1664525u + 1013904223u;
-                    const float r = (float)(s >> 8) / 16777216.0f;  // 0 ... 1
+                    const float r = (float)(ts::lcg(s) >> 8) / 16777216.0f;  // 0 ... 1
                     const bool over = pt.every > 0 && i % pt.every == pt.offset % pt.every;
                     // Beyond the knee: 0.81 ... 5 either sign; else within +-0.79.
                     float v = over ? 0.81f + 4.19f * r : 0.79f * (2.0f * r - 1.0f);

@@ -9,13 +9,9 @@
 
 #include "engine/eng.h"
 #include "fx/cpu.h"
+#include "test_support.h"
 
 namespace {
-
-uint32_t next(uint32_t& s) {
-    s = s * 1664525u + 1013904223u;
-    return s;
-}
 
 // A session of a few seconds at 48000 Hz: play, monitoring switched on and
 // off (its gain ramps), a track muted, louder output, stop (the tape gain
@@ -29,7 +25,7 @@ std::vector<float> run_session(int level, int block) {
     uint32_t s = 99u;
     for (int i = 0; i < NTRACK; i++) {
         // Loud enough that the mix runs into both clips.
-        for (int16_t& v : d) v = (int16_t)((int)(next(s) >> 16) - 32768);
+        for (int16_t& v : d) v = (int16_t)((int)(ts::lcg(s) >> 16) - 32768);
         eng_tape_load(g, i, d.data(), len);
     }
     float tp[TP_COUNT] = VEXDSP_TAPE_DEFAULTS;
@@ -45,7 +41,7 @@ std::vector<float> run_session(int level, int block) {
     eng_tape(g, TC_PLAY, 0);
     std::vector<float> out, buf(2 * (size_t)block), in(2 * (size_t)block);
     for (int b = 0; b < 3 * 48000 / block; b++) {
-        for (float& v : in) v = (float)(int)(next(s) >> 8) / 16777216.0f - 0.5f;
+        for (float& v : in) v = (float)(int)(ts::lcg(s) >> 8) / 16777216.0f - 0.5f;
         eng_in_push(g, in.data(), block);
         const int sec10 = b * block / 4800;  // tenths of a second
         tp[TP_MON] = sec10 % 7 < 4 ? 1.0f : 0.0f;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/eng.h"
+#include "test_support.h"
 
 namespace {
 
@@ -50,8 +51,7 @@ TEST(RingThreads, EveryFrameArrivesOnceAndInOrder) {
                 std::this_thread::yield();
                 continue;
             }
-            rng = rng * 1664525u + 1013904223u;
-            uint32_t n = 1 + (rng >> 16) % 97;
+            uint32_t n = 1 + (ts::lcg(rng) >> 16) % 97;
             if (n > room) n = room;
             if (n > total - s) n = total - s;
             fill_frames(v, s, (int)n);
@@ -104,8 +104,7 @@ TEST(RingThreads, OverlappingPushesAndPullsKeepTheStreamIntact) {
                 std::this_thread::yield();
                 continue;
             }
-            rng = rng * 1664525u + 1013904223u;
-            const int n = 1 + (int)((rng >> 16) % 200);
+            const int n = 1 + (int)((ts::lcg(rng) >> 16) % 200);
             fill_frames(v, s, n);
             eng_in_push(g, v.data(), n);
             s += (uint32_t)n;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/eng.h"
+#include "test_support.h"
 
 // The producer only pushes what fits, so every sample must arrive once and
 // in order, across many wraps of the tap's index.
@@ -23,8 +24,7 @@ TEST(TapThreads, EverySampleArrivesOnceAndInOrder) {
         while (s < total && !failed.load(std::memory_order_relaxed)) {
             const uint32_t fill = g->th_.load(std::memory_order_relaxed) -
                                   g->tt_.load(std::memory_order_relaxed);
-            rng = rng * 1664525u + 1013904223u;
-            uint32_t n = 1 + (rng >> 16) % 512;
+            uint32_t n = 1 + (ts::lcg(rng) >> 16) % 512;
             if (n > TAP_LEN - fill) n = TAP_LEN - fill;
             if (n > total - s) n = total - s;
             if (n == 0) {
@@ -39,8 +39,7 @@ TEST(TapThreads, EverySampleArrivesOnceAndInOrder) {
     std::vector<float> out(700);
     uint32_t next = 0, rng = 3;
     while (next < total) {
-        rng = rng * 1664525u + 1013904223u;
-        const int got = eng_tap_read(g, out.data(), 1 + (int)((rng >> 16) % 700));
+        const int got = eng_tap_read(g, out.data(), 1 + (int)((ts::lcg(rng) >> 16) % 700));
         if (got == 0) std::this_thread::yield();
         for (int k = 0; k < got; k++) {
             if (out[k] != (float)next) {
