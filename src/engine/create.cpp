@@ -30,8 +30,6 @@ void eng_release(Eng* g) {
     }
     std::free(g->inL);
     std::free(g->inR);
-    std::free(g->pL);
-    std::free(g->pR);
     std::free(g->ring);
     std::free(g->tap);
     delete g;
@@ -88,12 +86,10 @@ extern "C" VEX_API Eng* eng_create(int sr, int block) {
 
     g->inL = zalloc<float>(block);
     g->inR = zalloc<float>(block);
-    g->pL = zalloc<float>(block);
-    g->pR = zalloc<float>(block);
     g->ring = zalloc<float>(2 * RING_FRAMES);
     g->tap = zalloc<float>(TAP_LEN);
     g->ring_target = 512;
-    ok = ok && g->inL && g->inR && g->pL && g->pR && g->ring && g->tap;
+    ok = ok && g->inL && g->inR && g->ring && g->tap;
     if (!ok) {
         eng_release(g);
         return nullptr;

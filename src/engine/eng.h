@@ -59,7 +59,6 @@ struct Eng {
     EVoice v[NVOICE];
     int nv;
     float fxp[P_COUNT];
-    float fxl[P_COUNT];  // reserved second effects block; stays zero
     float lfop[LP_COUNT];
     double lfo_phase;
     double lfo_t;
@@ -98,8 +97,6 @@ struct Eng {
     // --- live input and taps ---
     float* inL;
     float* inR;
-    float* pL;  // allocated, used by no stage
-    float* pR;
     float in_pk[2];
     float* ring;  // 32768 interleaved stereo frames
     std::atomic<uint32_t> rh;   // frames ever written (producer)

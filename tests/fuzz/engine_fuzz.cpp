@@ -373,7 +373,7 @@ Eng* get_engine(int sr, int block) {
         fx_clear(g->fx);
         std::memcpy((void*)g, k.eng.data(), sizeof(Eng));
         std::memcpy((void*)g->fx, k.fx.data(), sizeof(FX));
-        for (float* b : {g->L, g->R, g->inL, g->inR, g->pL, g->pR})
+        for (float* b : {g->L, g->R, g->inL, g->inR})
             std::memset(b, 0, (size_t)block * sizeof(float));
         std::memset(g->ring, 0, 2 * RING_FRAMES * sizeof(float));
         std::memset(g->tap, 0, TAP_LEN * sizeof(float));

@@ -36,10 +36,7 @@ TEST(EngineCore, DefaultsOfANewEngine) {
     EXPECT_EQ(g->rng, 22222u);
     const float fx_defaults[P_COUNT] = {0, 16, 1, 0, 18000, 0, 0, 0, 0, 0,
                                         0, 0,  0, 0, 1,     0, 0, 0, 0};
-    for (int i = 0; i < P_COUNT; i++) {
-        EXPECT_EQ(g->fxp[i], fx_defaults[i]) << "fxp " << i;
-        EXPECT_EQ(g->fxl[i], 0.0f) << "fxl " << i;
-    }
+    for (int i = 0; i < P_COUNT; i++) EXPECT_EQ(g->fxp[i], fx_defaults[i]) << "fxp " << i;
     for (int i = 0; i < LP_COUNT; i++) EXPECT_EQ(g->lfop[i], i == LP_RATE ? 5.0f : 0.0f);
     const float tp_defaults[TP_COUNT] = {0, 0, 1, 1, 1, 0, 120, 4, 0, 30, 0, 0, 0, 0, 2, 2,
                                          2, 2, 0.8f, 0.8f, 0.8f, 0.8f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -60,7 +57,8 @@ TEST(EngineCore, DefaultsOfANewEngine) {
     EXPECT_EQ(g->ring_target, 512);
     EXPECT_NE(g->ring, nullptr);
     EXPECT_NE(g->tap, nullptr);
-    EXPECT_NE(g->pL, nullptr);
+    EXPECT_NE(g->inL, nullptr);
+    EXPECT_NE(g->inR, nullptr);
     EXPECT_NE(g->fx, nullptr);
     EXPECT_EQ(g->fx->sr, 48000.0f);
 }
