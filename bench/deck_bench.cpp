@@ -61,7 +61,7 @@ void BM_DeckRenderTenMinutesAllEffects(benchmark::State& st) {
     // The whole mix is kept, as the deck keeps it before writing the file.
     std::vector<float> mix((size_t)(len + SR) * 2);
     std::vector<float> out(2 * BLOCK);
-    double ts[56];
+    double ts[TST_COUNT];
     int64_t frames = 0;
     for (auto _ : st) {
         eng_tape(g, TC_LOCATE, 0);
@@ -72,8 +72,8 @@ void BM_DeckRenderTenMinutesAllEffects(benchmark::State& st) {
             if (pos + BLOCK <= (int64_t)mix.size() / 2)
                 memcpy(&mix[(size_t)pos * 2], out.data(), sizeof(float) * 2 * BLOCK);
             pos += BLOCK;
-            eng_tape_status(g, ts, 56);
-            if (ts[0] >= (double)len) break;
+            eng_tape_status(g, ts, TST_COUNT);
+            if (ts[TST_HEAD] >= (double)len) break;
         }
         eng_tape(g, TC_STOP, 0);
         for (int b = 0; b < 8; ++b) eng_render(g, out.data());   // stop before the next locate

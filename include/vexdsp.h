@@ -381,9 +381,9 @@ VEX_API int voice_render(const float* d, int s, int e, double* pos, double inc,
                          float gl, float gr, float* L, float* R, int n);
 
 /* Writes a snapshot of the engine to o and returns the number of floats
- * written. Entries 0..11: voice records (entries of the voice table, which
- * no block plays: released and silent voices count too, see eng_note_on),
- * left and right output meter,
+ * written. Entries 0..11 (ST_*): voice records (entries of the voice table,
+ * which no block plays: released and silent voices count too, see
+ * eng_note_on), left and right output meter,
  * render load, idle flag, output underruns, device buffer frames, real-time
  * flag, device open flag, blocks produced, LFO value, LFO depth (backend
  * entries are 0 without the Linux backend). Then two entries per voice
@@ -393,6 +393,30 @@ VEX_API int voice_render(const float* d, int s, int e, double* pos, double inc,
  * keeps its own position). max below 12 (or a NULL g or o) writes nothing
  * and returns 0. Takes the engine lock. */
 VEX_API int eng_status(Eng* g, float* o, int max);
+
+/* Entries of eng_status. */
+enum {
+    ST_VOICES = 0,    /* voice records in the table                         */
+    ST_PEAK_L = 1,    /* output meter, left                                 */
+    ST_PEAK_R = 2,    /* output meter, right                                */
+    ST_LOAD = 3,      /* render load: fraction of the block period (thread
+                         CPU time of the Linux writer)                      */
+    ST_IDLE = 4,      /* 1 while the engine is idle                         */
+    ST_UNDERRUNS = 5, /* output underruns (device write failures)           */
+    ST_BUFFER = 6,    /* device buffer, frames                              */
+    ST_RT = 7,        /* writer at real-time priority (1/0)                 */
+    ST_OPEN = 8,      /* output device open (1/0)                           */
+    ST_BLOCKS = 9,    /* blocks produced                                    */
+    ST_LFO = 10,      /* LFO value                                          */
+    ST_LFO_DEPTH = 11,/* LFO depth                                          */
+    ST_COUNT = 12,    /* entries before the voice records; the smallest max */
+    /* Voice record k (0 oldest) from ST_COUNT + ST_VOICE_SIZE * k, which
+       ST_AT(k, entry) gives:                                               */
+    ST_VOICE_SLOT = 0, /* + record: its slot                                */
+    ST_VOICE_POS = 1,  /* + record: its position, fraction of the slot      */
+    ST_VOICE_SIZE = 2
+};
+#define ST_AT(record, entry) (ST_COUNT + ST_VOICE_SIZE * (record) + (entry))
 
 /* ---------------------------------------------------------------------------
  * Tape machine: storage, parameters and status.
@@ -434,7 +458,8 @@ VEX_API void eng_tape_params(Eng* g, const float* p);
 VEX_API int eng_tape_nparams(void);
 
 /* Writes the 56-value tape status to o and returns 56; returns 0 and writes
- * nothing when max < 56 or o is NULL. Layout: 0 head position (frames),
+ * nothing when max < 56 or o is NULL. Layout (named by TST_* and TRK_*
+ * below): 0 head position (frames),
  * 1 state TS_*, 2 paused, 3 record mode, 4 requested state, 5 requested
  * pause, 6 capacity, 7/8 input meters L/R, 9 capture open, 10 capture
  * period, 11 input ring fill, 12 input underruns, 13 input frames dropped,
@@ -447,6 +472,53 @@ VEX_API int eng_tape_nparams(void);
  * start (-1 closed), window end (-1 open-ended), take number (-1 none).
  * Takes the engine lock: a consistent snapshot at a block boundary. */
 VEX_API int eng_tape_status(Eng* g, double* o, int max);
+
+/* Entries of eng_tape_status. */
+enum {
+    TST_HEAD = 0,          /* head position, frames                         */
+    TST_STATE = 1,         /* transport state TS_*                          */
+    TST_PAUSED = 2,        /* paused (1/0)                                  */
+    TST_RECORD = 3,        /* record mode (1/0)                             */
+    TST_WANT_STATE = 4,    /* requested state TS_*                          */
+    TST_WANT_PAUSED = 5,   /* requested pause (1/0)                         */
+    TST_CAPACITY = 6,      /* capacity, frames per track                    */
+    TST_IN_L = 7,          /* input meter, left                             */
+    TST_IN_R = 8,          /* input meter, right                            */
+    TST_CAP_OPEN = 9,      /* capture device open (1/0)                     */
+    TST_CAP_PERIOD = 10,   /* capture period, frames                        */
+    TST_RING_FILL = 11,    /* input ring fill, frames                       */
+    TST_IN_UNDERRUNS = 12, /* input underruns                               */
+    TST_IN_DROPPED = 13,   /* input frames dropped                          */
+    TST_RING_TARGET = 14,  /* ring fill target, frames                      */
+    TST_MIC = 15,          /* microphone state: 2 on in full duplex, 1 on,
+                              0.5 selected, 0.25 selected after full duplex
+                              failed, 0 not selected                        */
+    TST_CAP_READS = 16,    /* capture reads                                 */
+    TST_CAP_PEAK = 17,     /* capture peak (decaying meter)                 */
+    TST_CAP_CHANNELS = 18, /* capture channels                              */
+    TST_DRIFT = 19,        /* input drift, ppm                              */
+    TST_UNDO = 20,         /* undo state: 0 none, 1 undoable, 2 undone      */
+    TST_TAKE = 21,         /* take in progress (1/0)                        */
+    TST_OUT_GAIN = 22,     /* tape output gain                              */
+    TST_FRAMES = 23,       /* frames rendered                               */
+    TST_TRACK = 24,        /* first entry of track 0's group                */
+    TST_TRACK_SIZE = 8,    /* entries per track group                       */
+    TST_COUNT = 56         /* entries in all; the smallest max              */
+};
+
+/* Entries of a track's group in eng_tape_status, from TST_TRACK +
+ * TST_TRACK_SIZE * track; TST_AT(track, entry) gives the index. */
+enum {
+    TRK_LENGTH = 0,    /* length hi, frames                                 */
+    TRK_WINDOW = 1,    /* recording window open (1/0)                       */
+    TRK_METER = 2,     /* meter                                             */
+    TRK_VERSION = 3,   /* version: changes when data and envelope change    */
+    TRK_UNDOABLE = 4,  /* in the undoable take (1/0)                        */
+    TRK_WIN_START = 5, /* window start, frames (-1 closed)                  */
+    TRK_WIN_END = 6,   /* window end, frames (-1 open-ended)                */
+    TRK_TAKE = 7       /* take number (-1 none)                             */
+};
+#define TST_AT(track, entry) (TST_TRACK + TST_TRACK_SIZE * (track) + (entry))
 
 /* ---------------------------------------------------------------------------
  * Live input.
@@ -466,7 +538,7 @@ VEX_API int eng_tape_status(Eng* g, double* o, int max);
  * a producer 1 % to 1.2 % slow underruns 9 to 21 times within the first
  * 36 s (pushes of 16 to 480 frames, or one block per render) and not after,
  * since each underrun steers the resampler toward slower reading. The
- * reported drift (eng_tape_status index 19) then averages to the true offset
+ * reported drift (eng_tape_status entry TST_DRIFT) then averages to the true offset
  * within a few ppm; with large pushes it wobbles around it from block to
  * block (up to about 200 ppm with pushes of 32 to 480 frames, 800 ppm with
  * one 256-frame block per render at small offsets). A producer that
@@ -510,7 +582,7 @@ VEX_API int eng_tap_read(Eng* g, float* out, int max);
  * only while a recording could capture it (record mode with an armed track,
  * or a punch window pending). Deselecting withdraws the request at once.
  * The Linux writer thread opens the microphone; the Windows build only
- * reports the selection in the tape status (entry 15). No lock. */
+ * reports the selection in the tape status (TST_MIC). No lock. */
 VEX_API void eng_mic(Eng* g, int on);
 
 /* ---------------------------------------------------------------------------
@@ -521,7 +593,7 @@ VEX_API void eng_mic(Eng* g, int on);
  * it to float, converts its rate to the engine's when the device runs at
  * another rate, and feeds the input ring (what the tape records and
  * monitors) and, while it is on, the input tap. While a capture device is
- * open (tape status entry 9) the host must not call eng_in_push: the ring
+ * open (tape status TST_CAP_OPEN) the host must not call eng_in_push: the ring
  * takes one producer at a time. The thread prints one line per event on the
  * standard error stream ("capture: opened ...", "capture: closed",
  * "capture: can't open (...), retrying every second", "capture: read
@@ -578,8 +650,18 @@ VEX_API const char* eng_cap_error(Eng* g);
  * peaks: a second call right after reports 0 unless a read came between;
  * no peak is lost between two calls. Any thread; no lock. The decaying
  * capture meter, read count, period and channels are in eng_tape_status
- * (entries 9, 10, 16, 17, 18). */
+ * (TST_CAP_PEAK, TST_CAP_READS, TST_CAP_PERIOD, TST_CAP_CHANNELS). */
 VEX_API void eng_cap_levels(Eng* g, double* o);
+
+/* Values of eng_cap_levels. */
+enum {
+    CL_PEAK_L = 0,   /* held peak, left                                     */
+    CL_PEAK_R = 1,   /* held peak, right                                    */
+    CL_CHANNELS = 2, /* channel count of the device that opened last        */
+    CL_RATE = 3,     /* its rate, Hz                                        */
+    CL_FORMAT = 4,   /* its ALSA format number                              */
+    CL_COUNT = 5
+};
 
 #endif /* __linux__ */
 
@@ -598,7 +680,7 @@ VEX_API void eng_cap_levels(Eng* g, double* o);
  * kept, NULL counts as an empty list). frames is the wanted device buffer in
  * frames (latency frames * 1e6 / sr microseconds). The writer asks for FIFO
  * real-time priority 50 and runs at normal priority when refused (status
- * entry 7). When no device opens it retries every 500 ms. Returns 1 when the
+ * entry ST_RT). When no device opens it retries every 500 ms. Returns 1 when the
  * writer started; 0 when libasound or one of its functions is missing (never
  * retried in the process), when the thread cannot be created, or when this
  * engine's writer already runs (it carries on unchanged). The writer runs
@@ -631,9 +713,10 @@ VEX_API const char* eng_device(Eng* g);
 VEX_API const char* eng_error(Eng* g);
 
 /* The period in frames that the device reported at the last opening (0
- * before). Any thread. Device state in eng_status: 5 write failures, 6 device
- * buffer in frames, 7 real-time priority (1/0), 8 device open (1/0), 9 blocks
- * played, 3 render load (fraction of the block period, thread CPU time). */
+ * before). Any thread. Device state in eng_status: ST_UNDERRUNS write
+ * failures, ST_BUFFER device buffer in frames, ST_RT real-time priority
+ * (1/0), ST_OPEN device open (1/0), ST_BLOCKS blocks played, ST_LOAD render
+ * load (fraction of the block period, thread CPU time). */
 VEX_API int eng_period(Eng* g);
 
 /* The microphone (selected with eng_mic) is read by the writer thread in

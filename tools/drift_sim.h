@@ -80,7 +80,7 @@ inline DriftResult drift_run(const DriftRun& r) {
     // a chunk is pushed once the producer clock has captured all of it.
     int64_t produced = 0;
     int cur = next_chunk();
-    double st[56];
+    double st[TST_COUNT];
     int prev_under = 0, prev_drop = 0;
     res.drift.reserve((size_t)r.blocks);
     res.fill.reserve((size_t)r.blocks);
@@ -99,10 +99,10 @@ inline DriftResult drift_run(const DriftRun& r) {
         }
         if (b == r.record_from) eng_tape(g, TC_REC, 0);
         eng_render(g, out.data());
-        eng_tape_status(g, st, 56);
-        res.drift.push_back(st[19]);
-        res.fill.push_back(st[11]);
-        const int u = (int)st[12], d = (int)st[13];
+        eng_tape_status(g, st, TST_COUNT);
+        res.drift.push_back(st[TST_DRIFT]);
+        res.fill.push_back(st[TST_RING_FILL]);
+        const int u = (int)st[TST_IN_UNDERRUNS], d = (int)st[TST_IN_DROPPED];
         if (u != prev_under || d != prev_drop) res.last_event = b;
         if (b >= r.late_block) res.late_under += u - prev_under;
         prev_under = u;
@@ -113,9 +113,9 @@ inline DriftResult drift_run(const DriftRun& r) {
     if (r.record_from >= 0) {
         eng_tape(g, TC_STOP, 0);
         for (int k = 0; k < 4; k++) eng_render(g, out.data());
-        eng_tape_status(g, st, 56);
+        eng_tape_status(g, st, TST_COUNT);
         const int16_t* d = eng_tape_data(g, 0);
-        if (d) res.take.assign(d, d + (int64_t)st[24]);
+        if (d) res.take.assign(d, d + (int64_t)st[TST_AT(0, TRK_LENGTH)]);
     }
     // Settling: the last block that was off by more than the tolerance, or
     // that had an underrun or a drop, and the one after it.

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
 
     printf("vexdsp %d: engine at %d Hz, %d-frame blocks, tape of %lld frames\n",
            vexdsp_version(), sr, block, (long long)eng_tape_max(g));
-    double st[56];
+    double st[TST_COUNT];
     int per_sec = sr / block;
     for (int s = 0; s < 4; s++) {
         float pk = 0.0f;
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 2 * block; i++)
                 if (fabsf(out[i]) > pk) pk = fabsf(out[i]);
         }
-        eng_tape_status(g, st, 56);
-        printf("second %d: peak %.4f, head at frame %.0f\n", s + 1, pk, st[0]);
+        eng_tape_status(g, st, TST_COUNT);
+        printf("second %d: peak %.4f, head at frame %.0f\n", s + 1, pk, st[TST_HEAD]);
     }
     free(out);
     free(tone);

@@ -326,11 +326,11 @@ extern "C" VEX_API const char* eng_cap_error(Eng* g) {
 
 extern "C" VEX_API void eng_cap_levels(Eng* g, double* o) {
     if (!g || !o) return;
-    o[0] = cap_peak_take(g->cap_pkc[0]);
-    o[1] = cap_peak_take(g->cap_pkc[1]);
-    o[2] = g->cap_ch.load(std::memory_order_relaxed);
-    o[3] = g->cap_rate.load(std::memory_order_relaxed);
-    o[4] = g->cap_fmt.load(std::memory_order_relaxed);
+    o[CL_PEAK_L] = cap_peak_take(g->cap_pkc[0]);
+    o[CL_PEAK_R] = cap_peak_take(g->cap_pkc[1]);
+    o[CL_CHANNELS] = g->cap_ch.load(std::memory_order_relaxed);
+    o[CL_RATE] = g->cap_rate.load(std::memory_order_relaxed);
+    o[CL_FORMAT] = g->cap_fmt.load(std::memory_order_relaxed);
 }
 
 void cap_stop(Eng* g) {

@@ -19,8 +19,7 @@ enum {
     MAX_BLOCK = 1024,
     NTRACK = 4,
     RING_FRAMES = 32768,  // input ring, stereo frames
-    TAP_LEN = 65536,      // input tap, mono samples
-    TAPE_STATUS_LEN = 56
+    TAP_LEN = 65536       // input tap, mono samples
 };
 
 struct ESlot {

@@ -26,48 +26,48 @@ double mic_state(const Eng* g) {
 }  // namespace
 
 extern "C" VEX_API int eng_tape_status(Eng* g, double* o, int max) {
-    if (!g || !o || max < TAPE_STATUS_LEN) return 0;
+    if (!g || !o || max < TST_COUNT) return 0;
     ELockHold h(&g->lock);
-    o[0] = (double)g->P;
-    o[1] = g->ts;
-    o[2] = g->tpaused;
-    o[3] = g->recm;
-    o[4] = g->wts;
-    o[5] = g->wpaused;
-    o[6] = (double)g->maxt;
-    o[7] = g->in_pk[0];
-    o[8] = g->in_pk[1];
-    o[9] = g->cap_open.load(std::memory_order_relaxed);
-    o[10] = g->cap_period.load(std::memory_order_relaxed);
-    o[11] = (double)(uint32_t)(g->rh.load(std::memory_order_acquire) -
-                               g->rt_.load(std::memory_order_relaxed));
-    o[12] = g->in_under;
-    o[13] = g->in_drop;
-    o[14] = g->ring_target;
-    o[15] = mic_state(g);
+    o[TST_HEAD] = (double)g->P;
+    o[TST_STATE] = g->ts;
+    o[TST_PAUSED] = g->tpaused;
+    o[TST_RECORD] = g->recm;
+    o[TST_WANT_STATE] = g->wts;
+    o[TST_WANT_PAUSED] = g->wpaused;
+    o[TST_CAPACITY] = (double)g->maxt;
+    o[TST_IN_L] = g->in_pk[0];
+    o[TST_IN_R] = g->in_pk[1];
+    o[TST_CAP_OPEN] = g->cap_open.load(std::memory_order_relaxed);
+    o[TST_CAP_PERIOD] = g->cap_period.load(std::memory_order_relaxed);
+    o[TST_RING_FILL] = (double)(uint32_t)(g->rh.load(std::memory_order_acquire) -
+                                          g->rt_.load(std::memory_order_relaxed));
+    o[TST_IN_UNDERRUNS] = g->in_under;
+    o[TST_IN_DROPPED] = g->in_drop;
+    o[TST_RING_TARGET] = g->ring_target;
+    o[TST_MIC] = mic_state(g);
 #if defined(VEXDSP_BACKEND)
-    o[16] = g->cap_reads.load(std::memory_order_relaxed);
-    o[17] = g->cap_pk.load(std::memory_order_relaxed);
-    o[18] = g->cap_ch.load(std::memory_order_relaxed);
+    o[TST_CAP_READS] = g->cap_reads.load(std::memory_order_relaxed);
+    o[TST_CAP_PEAK] = g->cap_pk.load(std::memory_order_relaxed);
+    o[TST_CAP_CHANNELS] = g->cap_ch.load(std::memory_order_relaxed);
 #else
-    o[16] = o[17] = o[18] = 0.0;
+    o[TST_CAP_READS] = o[TST_CAP_PEAK] = o[TST_CAP_CHANNELS] = 0.0;
 #endif
-    o[19] = g->ratio > 0.0 ? (g->ratio - 1.0) * 1000000.0 : 0.0;
-    o[20] = g->undo_st;
-    o[21] = g->engaged;
-    o[22] = g->tg;
-    o[23] = (double)g->G;
+    o[TST_DRIFT] = g->ratio > 0.0 ? (g->ratio - 1.0) * 1000000.0 : 0.0;
+    o[TST_UNDO] = g->undo_st;
+    o[TST_TAKE] = g->engaged;
+    o[TST_OUT_GAIN] = g->tg;
+    o[TST_FRAMES] = (double)g->G;
     for (int i = 0; i < NTRACK; i++) {
         const TTrack& t = g->tt[i];
-        double* r = o + 24 + 8 * i;
-        r[0] = (double)t.hi;
-        r[1] = t.rin >= 0 ? 1.0 : 0.0;
-        r[2] = t.pk;
-        r[3] = t.ver;
-        r[4] = g->undo_st != 0 && t.take == g->undo_take ? 1.0 : 0.0;
-        r[5] = (double)t.rin;
-        r[6] = t.rout == ROUT_OPEN ? -1.0 : (double)t.rout;
-        r[7] = t.take;
+        double* r = o + TST_AT(i, 0);
+        r[TRK_LENGTH] = (double)t.hi;
+        r[TRK_WINDOW] = t.rin >= 0 ? 1.0 : 0.0;
+        r[TRK_METER] = t.pk;
+        r[TRK_VERSION] = t.ver;
+        r[TRK_UNDOABLE] = g->undo_st != 0 && t.take == g->undo_take ? 1.0 : 0.0;
+        r[TRK_WIN_START] = (double)t.rin;
+        r[TRK_WIN_END] = t.rout == ROUT_OPEN ? -1.0 : (double)t.rout;
+        r[TRK_TAKE] = t.take;
     }
-    return TAPE_STATUS_LEN;
+    return TST_COUNT;
 }

@@ -7,7 +7,8 @@ int vexdsp_c_header_check(void) {
     (void)g;
     (void)f;
     return vexdsp_version() + nimdsp_version() + P_COUNT + SP_COUNT + LP_COUNT +
-           TP_COUNT + EV_LOOP + TC_CLEAR + TS_REW;
+           TP_COUNT + EV_LOOP + TC_CLEAR + TS_REW + ST_AT(2, ST_VOICE_POS) +
+           TST_AT(3, TRK_TAKE);
 }
 
 /* The default blocks as C initialisers, for the comparison with what

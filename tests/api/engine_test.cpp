@@ -36,7 +36,7 @@ int first_idle_block(Eng* g, int block, int limit) {
 TEST(Engine, VersionsAndCHeader) {
     EXPECT_EQ(vexdsp_version(), 1);
     EXPECT_EQ(nimdsp_version(), 5);
-    EXPECT_EQ(vexdsp_c_header_check(), 1 + 5 + 19 + 18 + 7 + 32 + 6 + 9 + 3);
+    EXPECT_EQ(vexdsp_c_header_check(), 1 + 5 + 19 + 18 + 7 + 32 + 6 + 9 + 3 + 17 + 55);
 }
 
 // The default blocks compile as C initialisers with the right lengths and

@@ -37,12 +37,12 @@ TEST(InputValues, NonFiniteSamplesEnterAsSilence) {
         eng_render(g, out.data());
         for (float v : out) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) <= 1.0f) << "block " << b;
     }
-    double st[56];
-    ASSERT_EQ(eng_tape_status(g, st, 56), 56);
-    EXPECT_GT(st[24], 0.0);  // recorded
+    double st[TST_COUNT];
+    ASSERT_EQ(eng_tape_status(g, st, TST_COUNT), TST_COUNT);
+    EXPECT_GT(st[TST_AT(0, TRK_LENGTH)], 0.0);  // recorded
     for (int i = 7; i <= 8; i++) EXPECT_TRUE(std::isfinite(st[i]));
     const int16_t* d = eng_tape_data(g, 0);
     bool some = false;
-    for (int64_t i = 0; i < (int64_t)st[24]; i++) some = some || d[i] != 0;
+    for (int64_t i = 0; i < (int64_t)st[TST_AT(0, TRK_LENGTH)]; i++) some = some || d[i] != 0;
     EXPECT_TRUE(some);  // the finite samples were kept
 }

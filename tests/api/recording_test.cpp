@@ -61,8 +61,8 @@ struct Deck {
         rendered++;
     }
     std::vector<double> status() {
-        std::vector<double> o(56);
-        EXPECT_EQ(eng_tape_status(g, o.data(), 56), 56);
+        std::vector<double> o(TST_COUNT);
+        EXPECT_EQ(eng_tape_status(g, o.data(), TST_COUNT), TST_COUNT);
         return o;
     }
     const int16_t* d(int i) { return eng_tape_data(g, i); }
@@ -70,7 +70,7 @@ struct Deck {
     int until_stopped(int limit = 200) {
         for (int b = 0; b < limit; b++) {
             std::vector<double> s = status();
-            if (s[1] == TS_STOP && s[4] == TS_STOP) return b;
+            if (s[TST_STATE] == TS_STOP && s[TST_WANT_STATE] == TS_STOP) return b;
             block();
         }
         return -1;
@@ -122,23 +122,23 @@ TEST(Recording, InputLandsFrameByFrameWhereTheOffsetsPlaceIt) {
         k.cmd(TC_REC);
         for (int b = 0; b < 10; b++) k.block();
         std::vector<double> s = k.status();
-        EXPECT_EQ(s[29], (double)c.rin);
-        EXPECT_EQ(s[30], -1.0);  // open-ended
+        EXPECT_EQ(s[TST_AT(0, TRK_WIN_START)], (double)c.rin);
+        EXPECT_EQ(s[TST_AT(0, TRK_WIN_END)], -1.0);  // open-ended
         k.cmd(TC_PLAY);  // record mode off: punch-out, the tape keeps playing
         k.block();
         s = k.status();
         if (c.fade_out) {
-            EXPECT_EQ(s[25], 1.0);
-            EXPECT_EQ(s[30], (double)c.rout);
+            EXPECT_EQ(s[TST_AT(0, TRK_WINDOW)], 1.0);
+            EXPECT_EQ(s[TST_AT(0, TRK_WIN_END)], (double)c.rout);
         } else {
-            EXPECT_EQ(s[25], 0.0);  // closed in the block that set the end
+            EXPECT_EQ(s[TST_AT(0, TRK_WINDOW)], 0.0);  // closed in the block that set the end
         }
         for (int b = 0; b < 30; b++) k.block();
         s = k.status();
-        ASSERT_EQ(s[25], 0.0);
-        EXPECT_EQ(s[21], 0.0);
-        EXPECT_EQ(s[20], 1.0);
-        EXPECT_EQ(s[24], (double)LEN);
+        ASSERT_EQ(s[TST_AT(0, TRK_WINDOW)], 0.0);
+        EXPECT_EQ(s[TST_TAKE], 0.0);
+        EXPECT_EQ(s[TST_UNDO], 1.0);
+        EXPECT_EQ(s[TST_AT(0, TRK_LENGTH)], (double)LEN);
 
         const int16_t* d = k.d(0);
         for (int64_t p = 0; p < LEN; p++) {
@@ -167,34 +167,34 @@ TEST(Recording, TakeFromStopOpensInTheSecondBlockAndEndsUndoable) {
     k.cmd(TC_REC);
     k.block();
     std::vector<double> s = k.status();
-    EXPECT_EQ(s[1], TS_PLAY);
-    EXPECT_EQ(s[0], n);
-    EXPECT_EQ(s[25], 0.0);  // the first block only switches to play
-    EXPECT_EQ(s[21], 0.0);
-    const double ver0 = s[27];
+    EXPECT_EQ(s[TST_STATE], TS_PLAY);
+    EXPECT_EQ(s[TST_HEAD], n);
+    EXPECT_EQ(s[TST_AT(0, TRK_WINDOW)], 0.0);  // the first block only switches to play
+    EXPECT_EQ(s[TST_TAKE], 0.0);
+    const double ver0 = s[TST_AT(0, TRK_VERSION)];
     k.block();
     s = k.status();
-    EXPECT_EQ(s[25], 1.0);
-    EXPECT_EQ(s[29], n);
-    EXPECT_EQ(s[30], -1.0);
-    EXPECT_EQ(s[21], 1.0);
+    EXPECT_EQ(s[TST_AT(0, TRK_WINDOW)], 1.0);
+    EXPECT_EQ(s[TST_AT(0, TRK_WIN_START)], n);
+    EXPECT_EQ(s[TST_AT(0, TRK_WIN_END)], -1.0);
+    EXPECT_EQ(s[TST_TAKE], 1.0);
     for (int b = 1; b < 10; b++) k.block();
     s = k.status();
-    EXPECT_EQ(s[24], 11 * n);
-    EXPECT_EQ(s[31], 1.0);
-    EXPECT_EQ(s[27], ver0 + 10);
-    EXPECT_EQ(s[28], 0.0);  // in progress: not yet undoable
-    EXPECT_EQ(s[24 + 8], 0.0);
-    EXPECT_EQ(s[31 + 8], -1.0);
+    EXPECT_EQ(s[TST_AT(0, TRK_LENGTH)], 11 * n);
+    EXPECT_EQ(s[TST_AT(0, TRK_TAKE)], 1.0);
+    EXPECT_EQ(s[TST_AT(0, TRK_VERSION)], ver0 + 10);
+    EXPECT_EQ(s[TST_AT(0, TRK_UNDOABLE)], 0.0);  // in progress: not yet undoable
+    EXPECT_EQ(s[TST_AT(1, TRK_LENGTH)], 0.0);
+    EXPECT_EQ(s[TST_AT(1, TRK_TAKE)], -1.0);
 
     k.cmd(TC_STOP);
     EXPECT_EQ(k.until_stopped(), 5);  // four blocks of fade-out, then the switch
     s = k.status();
-    EXPECT_EQ(s[24], 11 * n);  // closed at once at the punch-out point
-    EXPECT_EQ(s[21], 0.0);
-    EXPECT_EQ(s[20], 1.0);
-    EXPECT_EQ(s[28], 1.0);
-    EXPECT_EQ(s[28 + 8], 0.0);
+    EXPECT_EQ(s[TST_AT(0, TRK_LENGTH)], 11 * n);  // closed at once at the punch-out point
+    EXPECT_EQ(s[TST_TAKE], 0.0);
+    EXPECT_EQ(s[TST_UNDO], 1.0);
+    EXPECT_EQ(s[TST_AT(0, TRK_UNDOABLE)], 1.0);
+    EXPECT_EQ(s[TST_AT(1, TRK_UNDOABLE)], 0.0);
     const int16_t* d = k.d(0);
     // Mono mix of the two codes, at full level past the 40-frame fade-in.
     for (int64_t p = n + 40; p < 11 * n; p++) {
@@ -215,8 +215,8 @@ TEST(Recording, UndoAndRedoExchangeTheTakeTwice) {
     k.cmd(TC_STOP);
     ASSERT_GE(k.until_stopped(), 0);
     std::vector<double> s = k.status();
-    ASSERT_EQ(s[20], 1.0);
-    ASSERT_EQ(s[24], 704.0);
+    ASSERT_EQ(s[TST_UNDO], 1.0);
+    ASSERT_EQ(s[TST_AT(0, TRK_LENGTH)], 704.0);
     const std::vector<int16_t> before = [&] {
         std::vector<int16_t> v(2048, 0);
         for (int p = 0; p < 300; p++) v[p] = 1234;
@@ -224,7 +224,7 @@ TEST(Recording, UndoAndRedoExchangeTheTakeTwice) {
     }();
     const std::vector<int16_t> take = k.snapshot(0, 2048);
     const uint8_t* env = eng_tape_env(k.g, 0);
-    const double ver = s[27];
+    const double ver = s[TST_AT(0, TRK_VERSION)];
     int take_max = 0;
     for (int16_t v : take) take_max = std::max(take_max, std::abs((int)v));
 
@@ -232,19 +232,19 @@ TEST(Recording, UndoAndRedoExchangeTheTakeTwice) {
         k.cmd(TC_UNDO);
         k.block();
         s = k.status();
-        EXPECT_EQ(s[20], 2.0);
-        EXPECT_EQ(s[28], 1.0);
-        EXPECT_EQ(s[24], 300.0);
-        EXPECT_EQ(s[27], ver + 1 + 2 * round);
+        EXPECT_EQ(s[TST_UNDO], 2.0);
+        EXPECT_EQ(s[TST_AT(0, TRK_UNDOABLE)], 1.0);
+        EXPECT_EQ(s[TST_AT(0, TRK_LENGTH)], 300.0);
+        EXPECT_EQ(s[TST_AT(0, TRK_VERSION)], ver + 1 + 2 * round);
         EXPECT_EQ(k.snapshot(0, 2048), before);
         EXPECT_EQ(env[0], 1234 / 128);
 
         k.cmd(TC_UNDO);
         k.block();
         s = k.status();
-        EXPECT_EQ(s[20], 1.0);
-        EXPECT_EQ(s[24], 704.0);
-        EXPECT_EQ(s[27], ver + 2 + 2 * round);
+        EXPECT_EQ(s[TST_UNDO], 1.0);
+        EXPECT_EQ(s[TST_AT(0, TRK_LENGTH)], 704.0);
+        EXPECT_EQ(s[TST_AT(0, TRK_VERSION)], ver + 2 + 2 * round);
         EXPECT_EQ(k.snapshot(0, 2048), take);
         EXPECT_EQ(env[0], std::min(take_max / 128, 255));
     }
@@ -259,7 +259,7 @@ TEST(Recording, UndoIsRefusedWhileATakeRunsOrAWindowCloses) {
     for (int b = 0; b < 12; b++) k.block();
     k.cmd(TC_STOP);
     ASSERT_GE(k.until_stopped(), 0);
-    ASSERT_EQ(k.status()[20], 1.0);
+    ASSERT_EQ(k.status()[TST_UNDO], 1.0);
     const std::vector<int16_t> first = k.snapshot(0, 2048);
 
     // Record mode with nothing armed starts no take: undo still works.
@@ -269,10 +269,10 @@ TEST(Recording, UndoIsRefusedWhileATakeRunsOrAWindowCloses) {
     for (int b = 0; b < 3; b++) k.block();
     k.cmd(TC_UNDO);
     k.block();
-    EXPECT_EQ(k.status()[20], 2.0);
+    EXPECT_EQ(k.status()[TST_UNDO], 2.0);
     k.cmd(TC_UNDO);  // redo
     k.block();
-    EXPECT_EQ(k.status()[20], 1.0);
+    EXPECT_EQ(k.status()[TST_UNDO], 1.0);
     EXPECT_EQ(k.snapshot(0, 2048), first);
 
     // A second take, recorded over the first at another place.
@@ -284,23 +284,23 @@ TEST(Recording, UndoIsRefusedWhileATakeRunsOrAWindowCloses) {
     k.cmd(TC_REC);
     for (int b = 0; b < 6; b++) k.block();
     std::vector<double> s = k.status();
-    ASSERT_EQ(s[21], 1.0);
+    ASSERT_EQ(s[TST_TAKE], 1.0);
     k.cmd(TC_UNDO);  // in progress
     k.block();
     s = k.status();
-    EXPECT_EQ(s[20], 0.0);
-    EXPECT_EQ(s[21], 1.0);
+    EXPECT_EQ(s[TST_UNDO], 0.0);
+    EXPECT_EQ(s[TST_TAKE], 1.0);
     k.cmd(TC_STOP);
     k.block();
     s = k.status();
-    ASSERT_EQ(s[25], 1.0);  // closing: the record offset delays the close
-    ASSERT_EQ(s[21], 1.0);
+    ASSERT_EQ(s[TST_AT(0, TRK_WINDOW)], 1.0);  // closing: the record offset delays the close
+    ASSERT_EQ(s[TST_TAKE], 1.0);
     k.cmd(TC_UNDO);
     k.block();
-    EXPECT_EQ(k.status()[20], 0.0);
+    EXPECT_EQ(k.status()[TST_UNDO], 0.0);
     ASSERT_GE(k.until_stopped(), 0);
     s = k.status();
-    EXPECT_EQ(s[20], 1.0);
+    EXPECT_EQ(s[TST_UNDO], 1.0);
     const std::vector<int16_t> done = k.snapshot(0, 2048);
     EXPECT_NE(done, first);
     k.cmd(TC_UNDO);  // undoes the second take only
@@ -325,10 +325,10 @@ TEST(Recording, TwoTracksTakeLeftAndRightAndClearingOneSurvivesUndo) {
     k.cmd(TC_STOP);
     ASSERT_GE(k.until_stopped(), 0);
     std::vector<double> s = k.status();
-    EXPECT_EQ(s[31], s[31 + 8]);  // one take
-    EXPECT_EQ(s[28], 1.0);
-    EXPECT_EQ(s[28 + 8], 1.0);
-    EXPECT_EQ(s[24 + 8], 4096.0);
+    EXPECT_EQ(s[TST_AT(0, TRK_TAKE)], s[TST_AT(1, TRK_TAKE)]);  // one take
+    EXPECT_EQ(s[TST_AT(0, TRK_UNDOABLE)], 1.0);
+    EXPECT_EQ(s[TST_AT(1, TRK_UNDOABLE)], 1.0);
+    EXPECT_EQ(s[TST_AT(1, TRK_LENGTH)], 4096.0);
     for (int64_t p = 64 + 40; p < 20 * 64; p++) {
         ASSERT_EQ(k.d(0)[p], code_l(p)) << p;
         ASSERT_EQ(k.d(1)[p], code_r(p)) << p;
@@ -338,17 +338,17 @@ TEST(Recording, TwoTracksTakeLeftAndRightAndClearingOneSurvivesUndo) {
     k.cmd(TC_CLEAR, 1);
     k.block();
     s = k.status();
-    EXPECT_EQ(s[24 + 8], 0.0);
-    EXPECT_EQ(s[31 + 8], -1.0);
-    EXPECT_EQ(s[28 + 8], 0.0);
-    EXPECT_EQ(s[27 + 8], ver1 + 1);
-    EXPECT_EQ(s[28], 1.0);
+    EXPECT_EQ(s[TST_AT(1, TRK_LENGTH)], 0.0);
+    EXPECT_EQ(s[TST_AT(1, TRK_TAKE)], -1.0);
+    EXPECT_EQ(s[TST_AT(1, TRK_UNDOABLE)], 0.0);
+    EXPECT_EQ(s[TST_AT(1, TRK_VERSION)], ver1 + 1);
+    EXPECT_EQ(s[TST_AT(0, TRK_UNDOABLE)], 1.0);
     k.cmd(TC_UNDO);
     k.block();
     s = k.status();
-    EXPECT_EQ(s[20], 2.0);
+    EXPECT_EQ(s[TST_UNDO], 2.0);
     EXPECT_EQ(k.snapshot(0, 4096), old);  // the other track of the take is undone
-    EXPECT_EQ(s[24 + 8], 0.0);            // the cleared one stays empty
+    EXPECT_EQ(s[TST_AT(1, TRK_LENGTH)], 0.0);  // the cleared one stays empty
     const int16_t* d1 = k.d(1);
     for (int64_t p = 0; p < 8192; p++) ASSERT_EQ(d1[p], 0) << p;
     const uint8_t* e1 = eng_tape_env(k.g, 1);
@@ -413,23 +413,23 @@ TEST(Recording, TakeRunningIntoTheEndOfTheTapeEnds) {
         const int blocks = k.until_stopped(100);
         ASSERT_GT(blocks, 0);
         std::vector<double> s = k.status();
-        EXPECT_EQ(s[0], (double)maxt);
-        EXPECT_EQ(s[3], 0.0);
-        EXPECT_EQ(s[25], 0.0);
-        EXPECT_EQ(s[21], 0.0);
-        EXPECT_EQ(s[20], 1.0);
-        EXPECT_EQ(s[28], 1.0);
+        EXPECT_EQ(s[TST_HEAD], (double)maxt);
+        EXPECT_EQ(s[TST_RECORD], 0.0);
+        EXPECT_EQ(s[TST_AT(0, TRK_WINDOW)], 0.0);
+        EXPECT_EQ(s[TST_TAKE], 0.0);
+        EXPECT_EQ(s[TST_UNDO], 1.0);
+        EXPECT_EQ(s[TST_AT(0, TRK_UNDOABLE)], 1.0);
         // Frames written by the last moving block; nothing after it, and no
         // frame was written twice with later input.
         const int64_t last_p = P0 + 64 * ((maxt - P0 - 1) / 64);
         const int64_t end = std::min(last_p - ce + 64, maxt);
-        EXPECT_EQ(s[24], (double)end);
+        EXPECT_EQ(s[TST_AT(0, TRK_LENGTH)], (double)end);
         const int16_t* d = k.d(0);
         for (int64_t p = P0 + 64 + 5; p < end; p++) ASSERT_EQ(d[p], code_l(p - P0 + ce)) << p;
         for (int64_t p = end; p < maxt; p++) ASSERT_EQ(d[p], 0) << p;
         k.cmd(TC_UNDO);
         k.block();
-        EXPECT_EQ(k.status()[20], 2.0);
+        EXPECT_EQ(k.status()[TST_UNDO], 2.0);
         for (int64_t p = P0 - 400; p < maxt; p++) ASSERT_EQ(d[p], 0) << p;
     }
 }
@@ -450,19 +450,19 @@ TEST(Recording, UndoRestoresFramesBelowTheFirstPunchIn) {
     k.tp[TP_ARM] = 0.0f;  // punch-out
     k.params();
     k.block();
-    ASSERT_EQ(k.status()[25], 0.0);
+    ASSERT_EQ(k.status()[TST_AT(0, TRK_WINDOW)], 0.0);
     k.tp[TP_ARM] = 1.0f;
     k.tp[TP_COMPI] = 3000.0f;
     k.tp[TP_COMPE] = 3000.0f;
     k.params();
     k.block();
     std::vector<double> s = k.status();
-    ASSERT_EQ(s[25], 1.0);
-    ASSERT_LT(s[29], 10064.0);  // punch-in below the first one
+    ASSERT_EQ(s[TST_AT(0, TRK_WINDOW)], 1.0);
+    ASSERT_LT(s[TST_AT(0, TRK_WIN_START)], 10064.0);  // punch-in below the first one
     for (int b = 0; b < 8; b++) k.block();
     k.cmd(TC_STOP);
     ASSERT_GE(k.until_stopped(), 0);
-    ASSERT_EQ(k.status()[20], 1.0);
+    ASSERT_EQ(k.status()[TST_UNDO], 1.0);
     const std::vector<int16_t> take = k.snapshot(0, LEN);
     ASSERT_NE(take, old);
     int changed_below = 0;

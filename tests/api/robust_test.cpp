@@ -163,9 +163,9 @@ TEST(Robustness, ExtremeParametersKeepTheEngineFiniteAndItRecovers) {
             }
         }
     }
-    double st[56];
-    ASSERT_EQ(eng_tape_status(r.g, st, 56), 56);
-    EXPECT_EQ(st[1], TS_PLAY);  // still playing: every case ran on a busy engine
+    double st[TST_COUNT];
+    ASSERT_EQ(eng_tape_status(r.g, st, TST_COUNT), TST_COUNT);
+    EXPECT_EQ(st[TST_STATE], TS_PLAY);  // still playing: every case ran on a busy engine
 }
 
 // The processor on its own: the values that used to poison it for good,

@@ -40,9 +40,9 @@ TEST(Status, NewEngineReportsAZeroHeader) {
     ASSERT_NE(x.g, nullptr);
     int count = 0;
     std::vector<float> o = x.status(40, &count);
-    EXPECT_EQ(count, 12);
-    for (int i = 0; i < 12; i++) EXPECT_EQ(o[i], 0.0f) << "entry " << i;
-    EXPECT_EQ(o[12], -7.0f);
+    EXPECT_EQ(count, ST_COUNT);
+    for (int i = 0; i < ST_COUNT; i++) EXPECT_EQ(o[i], 0.0f) << "entry " << i;
+    EXPECT_EQ(o[ST_COUNT], -7.0f);
 }
 
 TEST(Status, SmallBuffersGetNothing) {
@@ -58,9 +58,9 @@ TEST(Status, SmallBuffersGetNothing) {
         EXPECT_EQ(count, 0) << max;
         for (float v : o) EXPECT_EQ(v, -7.0f) << max;
     }
-    float o[12];
-    EXPECT_EQ(eng_status(nullptr, o, 12), 0);
-    EXPECT_EQ(eng_status(x.g, nullptr, 12), 0);
+    float o[ST_COUNT];
+    EXPECT_EQ(eng_status(nullptr, o, ST_COUNT), 0);
+    EXPECT_EQ(eng_status(x.g, nullptr, ST_COUNT), 0);
 }
 
 TEST(Status, VoiceEntriesOnlyWhileTheyFit) {
@@ -76,10 +76,10 @@ TEST(Status, VoiceEntriesOnlyWhileTheyFit) {
         int count = 0;
         std::vector<float> o = x.status(c.max, &count);
         EXPECT_EQ(count, c.count) << "max " << c.max;
-        EXPECT_EQ(o[0], 3.0f);
-        for (int i = 12; i < count; i += 2) {
-            EXPECT_EQ(o[i], 0.0f);       // slot 0
-            EXPECT_EQ(o[i + 1], 0.25f);  // position 0 of a region starting at 250
+        EXPECT_EQ(o[ST_VOICES], 3.0f);
+        for (int i = ST_COUNT; i < count; i += ST_VOICE_SIZE) {
+            EXPECT_EQ(o[i + ST_VOICE_SLOT], 0.0f);  // slot 0
+            EXPECT_EQ(o[i + ST_VOICE_POS], 0.25f);  // position 0 of a region starting at 250
         }
         EXPECT_EQ(o[count], -7.0f) << "max " << c.max;
     }
@@ -98,12 +98,12 @@ TEST(Status, PositionsAreFractionsOfTheSlot) {
     int count = 0;
     std::vector<float> o = x.status(40, &count);
     ASSERT_EQ(count, 18);
-    EXPECT_EQ(o[12], 1.0f);
-    EXPECT_EQ(o[13], 0.25f);
-    EXPECT_EQ(o[14], 2.0f);
-    EXPECT_EQ(o[15], (float)(749.0 / 1000.0));
-    EXPECT_EQ(o[16], 3.0f);
-    EXPECT_EQ(o[17], (float)(999.0 / 1000.0));
+    EXPECT_EQ(o[ST_AT(0, ST_VOICE_SLOT)], 1.0f);
+    EXPECT_EQ(o[ST_AT(0, ST_VOICE_POS)], 0.25f);
+    EXPECT_EQ(o[ST_AT(1, ST_VOICE_SLOT)], 2.0f);
+    EXPECT_EQ(o[ST_AT(1, ST_VOICE_POS)], (float)(749.0 / 1000.0));
+    EXPECT_EQ(o[ST_AT(2, ST_VOICE_SLOT)], 3.0f);
+    EXPECT_EQ(o[ST_AT(2, ST_VOICE_POS)], (float)(999.0 / 1000.0));
 }
 
 TEST(Status, KitNotesSelectPadsAndOthersAreIgnored) {
@@ -117,9 +117,9 @@ TEST(Status, KitNotesSelectPadsAndOthersAreIgnored) {
     int count = 0;
     std::vector<float> o = x.status(40, &count);
     ASSERT_EQ(count, 18);
-    EXPECT_EQ(o[12], 1.0f);
-    EXPECT_EQ(o[14], 16.0f);
-    EXPECT_EQ(o[16], 5.0f);
+    EXPECT_EQ(o[ST_AT(0, ST_VOICE_SLOT)], 1.0f);
+    EXPECT_EQ(o[ST_AT(1, ST_VOICE_SLOT)], 16.0f);
+    EXPECT_EQ(o[ST_AT(2, ST_VOICE_SLOT)], 5.0f);
 
     // A different base moves the pads; melodic mode plays slot 0 for any note.
     eng_all_off(x.g);
@@ -133,9 +133,9 @@ TEST(Status, KitNotesSelectPadsAndOthersAreIgnored) {
     x.render();
     o = x.status(40, &count);
     ASSERT_EQ(count, 24);
-    EXPECT_EQ(o[18], 1.0f);
-    EXPECT_EQ(o[20], 0.0f);
-    EXPECT_EQ(o[22], 0.0f);
+    EXPECT_EQ(o[ST_AT(3, ST_VOICE_SLOT)], 1.0f);
+    EXPECT_EQ(o[ST_AT(4, ST_VOICE_SLOT)], 0.0f);
+    EXPECT_EQ(o[ST_AT(5, ST_VOICE_SLOT)], 0.0f);
 }
 
 TEST(Status, SlotsWithoutUsableDataStartNothing) {
@@ -149,16 +149,16 @@ TEST(Status, SlotsWithoutUsableDataStartNothing) {
     x.render();
     int count = 0;
     std::vector<float> o = x.status(40, &count);
-    EXPECT_EQ(count, 12);
-    EXPECT_EQ(o[0], 0.0f);
+    EXPECT_EQ(count, ST_COUNT);
+    EXPECT_EQ(o[ST_VOICES], 0.0f);
 }
 
 TEST(Status, IdleEngineSaysSo) {
     Engine x;
     for (int b = 0; b < 40; b++) x.render();  // 0.64 s of quiet at 1000 Hz
     int count = 0;
-    std::vector<float> o = x.status(12, &count);
-    EXPECT_EQ(count, 12);
-    EXPECT_EQ(o[4], 1.0f);
-    EXPECT_EQ(o[1], 0.0f);
+    std::vector<float> o = x.status(ST_COUNT, &count);
+    EXPECT_EQ(count, ST_COUNT);
+    EXPECT_EQ(o[ST_IDLE], 1.0f);
+    EXPECT_EQ(o[ST_PEAK_L], 0.0f);
 }

@@ -10,8 +10,8 @@
 namespace {
 
 double tape_status(Eng* g, int idx) {
-    std::vector<double> o(56, -1.0);
-    EXPECT_EQ(eng_tape_status(g, o.data(), 56), 56);
+    std::vector<double> o(TST_COUNT, -1.0);
+    EXPECT_EQ(eng_tape_status(g, o.data(), TST_COUNT), TST_COUNT);
     return o[idx];
 }
 
@@ -41,12 +41,12 @@ TEST(MicApi, SelectionShowsInTheTapeStatus) {
     Eng* g = eng_create(8000, 64);
     ASSERT_NE(g, nullptr);
     std::vector<float> blk(128);
-    EXPECT_EQ(tape_status(g, 15), 0.0);
+    EXPECT_EQ(tape_status(g, TST_MIC), 0.0);
     eng_mic(g, 1);
-    EXPECT_EQ(tape_status(g, 15), 0.5);
+    EXPECT_EQ(tape_status(g, TST_MIC), 0.5);
     eng_render(g, blk.data());
-    EXPECT_EQ(tape_status(g, 15), 0.5);
+    EXPECT_EQ(tape_status(g, TST_MIC), 0.5);
     eng_mic(g, 0);
-    EXPECT_EQ(tape_status(g, 15), 0.0);
+    EXPECT_EQ(tape_status(g, TST_MIC), 0.0);
     eng_mic(nullptr, 1);
 }

@@ -11,13 +11,6 @@
 
 namespace {
 
-// Status indices used below.
-enum {
-    S_P = 0, S_TS = 1, S_PAUSED = 2, S_RECM = 3, S_WTS = 4, S_WPAUSED = 5,
-    S_MAX = 6, S_UNDO = 20, S_ENGAGED = 21, S_TG = 22, S_G = 23,
-    S_TRACK = 24  // + 8 * track: hi, window, meter, ver, undoable, rin, rout, take
-};
-
 const double PI = 3.14159265358979323846;
 
 // A tape deck with its parameter block at the defaults.
@@ -45,7 +38,7 @@ struct Deck {
         return o;
     }
     double st(int i) { return status()[(size_t)i]; }
-    double tr(int track, int field) { return st(S_TRACK + 8 * track + field); }
+    double tr(int track, int field) { return st(TST_AT(track, field)); }
     float L(int k) const { return out[2 * (size_t)k]; }
     float R(int k) const { return out[2 * (size_t)k + 1]; }
     // Loads n frames of value v into track i.
@@ -99,7 +92,7 @@ TEST(TapeStorage, LoadCopiesAndBuildsEnvelopeBytes) {
         d[(size_t)c * 2048 + 700 + c] = cases[c].peak;
     }
     d[(size_t)nc * 2048 + 99] = -300;  // last, partly loaded cell
-    double ver0 = a.tr(1, 3);
+    double ver0 = a.tr(1, TRK_VERSION);
     eng_tape_load(a.g, 1, d.data(), (int64_t)d.size());
     const int16_t* t = eng_tape_data(a.g, 1);
     const uint8_t* e = eng_tape_env(a.g, 1);
@@ -107,18 +100,18 @@ TEST(TapeStorage, LoadCopiesAndBuildsEnvelopeBytes) {
     for (int c = 0; c < nc; c++) EXPECT_EQ(e[c], cases[c].byte) << "peak " << cases[c].peak;
     EXPECT_EQ(e[nc], 2);
     EXPECT_EQ(e[nc + 1], 0);
-    EXPECT_EQ(a.tr(1, 0), (double)d.size());
-    EXPECT_EQ(a.tr(1, 3), ver0 + 1);
-    EXPECT_EQ(a.tr(1, 7), -1);
-    EXPECT_EQ(a.tr(0, 0), 0);  // other tracks untouched
+    EXPECT_EQ(a.tr(1, TRK_LENGTH), (double)d.size());
+    EXPECT_EQ(a.tr(1, TRK_VERSION), ver0 + 1);
+    EXPECT_EQ(a.tr(1, TRK_TAKE), -1);
+    EXPECT_EQ(a.tr(0, TRK_LENGTH), 0);  // other tracks untouched
     EXPECT_EQ(eng_tape_env(a.g, 0)[0], 0);
 
     // One frame of -32768.
     const int16_t one = -32768;
     eng_tape_load(a.g, 2, &one, 1);
-    EXPECT_EQ(a.tr(2, 0), 1);
+    EXPECT_EQ(a.tr(2, TRK_LENGTH), 1);
     EXPECT_EQ(eng_tape_env(a.g, 2)[0], 255);
-    EXPECT_EQ(a.tr(2, 3), 1);
+    EXPECT_EQ(a.tr(2, TRK_VERSION), 1);
 }
 
 TEST(TapeStorage, LoadBeyondTheTapeIsCut) {
@@ -127,7 +120,7 @@ TEST(TapeStorage, LoadBeyondTheTapeIsCut) {
     std::vector<int16_t> d((size_t)maxt + 100);
     for (size_t i = 0; i < d.size(); i++) d[i] = (int16_t)(i % 1000);
     eng_tape_load(a.g, 3, d.data(), (int64_t)d.size());
-    EXPECT_EQ(a.tr(3, 0), (double)maxt);
+    EXPECT_EQ(a.tr(3, TRK_LENGTH), (double)maxt);
     const int16_t* t = eng_tape_data(a.g, 3);
     EXPECT_EQ(t[0], 0);
     EXPECT_EQ(t[maxt - 1], (int16_t)((maxt - 1) % 1000));
@@ -150,8 +143,8 @@ TEST(TapeStorage, BadLoadsChangeNothing) {
     eng_tape_load(nullptr, 0, d.data(), 100);
     eng_tape_reset(nullptr);
     for (int i = 0; i < 4; i++) {
-        EXPECT_EQ(a.tr(i, 0), 0);
-        EXPECT_EQ(a.tr(i, 3), 0);
+        EXPECT_EQ(a.tr(i, TRK_LENGTH), 0);
+        EXPECT_EQ(a.tr(i, TRK_VERSION), 0);
         EXPECT_EQ(eng_tape_data(a.g, i)[0], 0);
     }
 }
@@ -162,14 +155,14 @@ TEST(TapeStorage, PartialReloadKeepsOlderFramesAndRebuildsOnlyItsCells) {
     int16_t* t = eng_tape_data(a.g, 0);
     t[3000] = 32000;  // the host writes through the pointer; cell 1 not rebuilt
     a.fill(0, 1000, 200);
-    EXPECT_EQ(a.tr(0, 0), 1000);
+    EXPECT_EQ(a.tr(0, TRK_LENGTH), 1000);
     EXPECT_EQ(t[999], 200);
     for (int i = 1000; i < 5000; i++) ASSERT_EQ(t[i], i == 3000 ? 32000 : 3000) << i;
     const uint8_t* e = eng_tape_env(a.g, 0);
     EXPECT_EQ(e[0], 23);  // rescanned whole: frames 1000..2047 still hold 3000
     EXPECT_EQ(e[1], 23);  // untouched by the second load
     EXPECT_EQ(e[2], 23);
-    EXPECT_EQ(a.tr(0, 3), 2);
+    EXPECT_EQ(a.tr(0, TRK_VERSION), 2);
 
     // The older frames beyond hi still play.
     a.tp[TP_VOL] = 1.0f;
@@ -191,19 +184,20 @@ TEST(TapeStorage, ResetSilencesEveryTrackAndStops) {
     a.cmd(TC_PLAY);
     a.render(8);
     ASSERT_NE(a.L(0), 0.0f);
-    ASSERT_EQ(a.st(S_TS), TS_PLAY);
+    ASSERT_EQ(a.st(TST_STATE), TS_PLAY);
     std::vector<double> before = a.status();
     eng_tape_reset(a.g);
     std::vector<double> s = a.status();
-    for (int i : {S_P, S_TS, S_PAUSED, S_RECM, S_WTS, S_WPAUSED, S_UNDO, S_ENGAGED, S_TG})
+    for (int i : {TST_HEAD, TST_STATE, TST_PAUSED, TST_RECORD, TST_WANT_STATE, TST_WANT_PAUSED,
+                  TST_UNDO, TST_TAKE, TST_OUT_GAIN})
         EXPECT_EQ(s[(size_t)i], 0) << i;
     for (int i = 0; i < 4; i++) {
-        const double* r = &s[(size_t)(S_TRACK + 8 * i)];
-        EXPECT_EQ(r[0], 0);
-        EXPECT_EQ(r[1], 0);
-        EXPECT_EQ(r[3], before[(size_t)(S_TRACK + 8 * i + 3)] + 1);
-        EXPECT_EQ(r[5], -1);
-        EXPECT_EQ(r[7], -1);
+        const double* r = &s[(size_t)TST_AT(i, 0)];
+        EXPECT_EQ(r[TRK_LENGTH], 0);
+        EXPECT_EQ(r[TRK_WINDOW], 0);
+        EXPECT_EQ(r[TRK_VERSION], before[(size_t)TST_AT(i, TRK_VERSION)] + 1);
+        EXPECT_EQ(r[TRK_WIN_START], -1);
+        EXPECT_EQ(r[TRK_TAKE], -1);
         const int16_t* t = eng_tape_data(a.g, i);
         for (int f = 0; f < 12000; f++) ASSERT_EQ(t[f], 0) << "track " << i << " frame " << f;
         const uint8_t* e = eng_tape_env(a.g, i);
@@ -218,7 +212,7 @@ TEST(TapeStorage, ResetSilencesEveryTrackAndStops) {
     // A second reset, and a load after it, behave as on a fresh tape.
     eng_tape_reset(a.g);
     a.fill(2, 10, 100);
-    EXPECT_EQ(a.tr(2, 0), 10);
+    EXPECT_EQ(a.tr(2, TRK_LENGTH), 10);
 }
 
 // ----------------------------------------------------------------- status
@@ -236,16 +230,16 @@ TEST(TapeStatus, LayoutOfAFreshEngineAndItsLength) {
     EXPECT_EQ(eng_tape_status(a.g, o.data(), 100), 56);
     for (size_t i = 56; i < 100; i++) EXPECT_EQ(o[i], -99.0) << i;
     // Expected values of every index on a fresh engine.
-    double want[56] = {0};
-    want[S_MAX] = 8000.0 * 600;
-    want[14] = 512;  // ring target
+    double want[TST_COUNT] = {0};
+    want[TST_CAPACITY] = 8000.0 * 600;
+    want[TST_RING_TARGET] = 512;
     for (int i = 0; i < 4; i++) {
-        want[S_TRACK + 8 * i + 5] = -1;  // rin
-        want[S_TRACK + 8 * i + 7] = -1;  // take
+        want[TST_AT(i, TRK_WIN_START)] = -1;
+        want[TST_AT(i, TRK_TAKE)] = -1;
     }
-    for (int i = 0; i < 56; i++) EXPECT_EQ(o[(size_t)i], want[i]) << "index " << i;
+    for (int i = 0; i < TST_COUNT; i++) EXPECT_EQ(o[(size_t)i], want[i]) << "index " << i;
     a.render(3);
-    EXPECT_EQ(a.st(S_G), 3 * 64);
+    EXPECT_EQ(a.st(TST_FRAMES), 3 * 64);
     eng_tape_params(a.g, nullptr);  // ignored
     eng_tape_params(nullptr, a.tp);
 }
@@ -258,12 +252,12 @@ TEST(TapeTransport, PlayFadesInAndHoldsItsGain) {
     const double want[] = {0.25, 0.5, 0.75, 1.0};
     for (int b = 0; b < 4; b++) {
         a.render();
-        EXPECT_EQ(a.st(S_TG), want[b]);
-        EXPECT_EQ(a.st(S_P), 64.0 * (b + 1));
+        EXPECT_EQ(a.st(TST_OUT_GAIN), want[b]);
+        EXPECT_EQ(a.st(TST_HEAD), 64.0 * (b + 1));
     }
     for (int b = 0; b < 100; b++) {
         a.render();
-        ASSERT_EQ(a.st(S_TG), 1.0) << "block " << b;
+        ASSERT_EQ(a.st(TST_OUT_GAIN), 1.0) << "block " << b;
     }
 }
 
@@ -271,24 +265,24 @@ TEST(TapeTransport, StopFadesOutOverFourBlocksThenSwitches) {
     Deck a;
     a.cmd(TC_PLAY);
     a.render(10);
-    ASSERT_EQ(a.st(S_TG), 1.0);
+    ASSERT_EQ(a.st(TST_OUT_GAIN), 1.0);
     a.cmd(TC_STOP);
-    double p = a.st(S_P);
+    double p = a.st(TST_HEAD);
     const double want[] = {0.75, 0.5, 0.25, 0.0};
     for (int b = 0; b < 4; b++) {
         a.render();
         std::vector<double> s = a.status();
-        EXPECT_EQ(s[S_TS], TS_PLAY) << b;
-        EXPECT_EQ(s[S_WTS], TS_STOP) << b;
-        EXPECT_EQ(s[S_TG], want[b]) << b;
-        EXPECT_EQ(s[S_P], p + 64) << b;
-        p = s[S_P];
+        EXPECT_EQ(s[TST_STATE], TS_PLAY) << b;
+        EXPECT_EQ(s[TST_WANT_STATE], TS_STOP) << b;
+        EXPECT_EQ(s[TST_OUT_GAIN], want[b]) << b;
+        EXPECT_EQ(s[TST_HEAD], p + 64) << b;
+        p = s[TST_HEAD];
     }
     a.render();
-    EXPECT_EQ(a.st(S_TS), TS_STOP);
-    EXPECT_EQ(a.st(S_P), p);
+    EXPECT_EQ(a.st(TST_STATE), TS_STOP);
+    EXPECT_EQ(a.st(TST_HEAD), p);
     a.render(3);
-    EXPECT_EQ(a.st(S_P), p);
+    EXPECT_EQ(a.st(TST_HEAD), p);
 }
 
 TEST(TapeTransport, CommandsThatDoNotApply) {
@@ -300,16 +294,17 @@ TEST(TapeTransport, CommandsThatDoNotApply) {
     a.cmd(TC_REW);
     a.render();
     std::vector<double> s = a.status();
-    EXPECT_EQ(s[S_TS], TS_STOP);
-    EXPECT_EQ(s[S_WTS], TS_STOP);
-    EXPECT_EQ(s[S_P], 0);
+    EXPECT_EQ(s[TST_STATE], TS_STOP);
+    EXPECT_EQ(s[TST_WANT_STATE], TS_STOP);
+    EXPECT_EQ(s[TST_HEAD], 0);
     // Pause while stopped, unknown commands.
     for (int c : {(int)TC_PAUSE, 0, 10, -1, 1000}) a.cmd(c, 5);
     a.cmd(TC_CLEAR, 4);
     a.cmd(TC_CLEAR, -1);
     a.render();
     s = a.status();
-    for (int i : {S_P, S_TS, S_PAUSED, S_RECM, S_WTS, S_WPAUSED}) EXPECT_EQ(s[(size_t)i], 0) << i;
+    for (int i : {TST_HEAD, TST_STATE, TST_PAUSED, TST_RECORD, TST_WANT_STATE, TST_WANT_PAUSED})
+        EXPECT_EQ(s[(size_t)i], 0) << i;
 }
 
 TEST(TapeTransport, PauseStraightFromStopAndBack) {
@@ -318,27 +313,27 @@ TEST(TapeTransport, PauseStraightFromStopAndBack) {
     a.cmd(TC_PAUSE);
     a.render();
     std::vector<double> s = a.status();
-    EXPECT_EQ(s[S_TS], TS_PLAY);
-    EXPECT_EQ(s[S_PAUSED], 1);
-    EXPECT_EQ(s[S_P], 0);
-    EXPECT_EQ(s[S_TG], 0);
+    EXPECT_EQ(s[TST_STATE], TS_PLAY);
+    EXPECT_EQ(s[TST_PAUSED], 1);
+    EXPECT_EQ(s[TST_HEAD], 0);
+    EXPECT_EQ(s[TST_OUT_GAIN], 0);
     a.cmd(TC_PAUSE);  // leaves pause at once
     a.render();
-    EXPECT_EQ(a.st(S_PAUSED), 0);
-    EXPECT_EQ(a.st(S_P), 64);
+    EXPECT_EQ(a.st(TST_PAUSED), 0);
+    EXPECT_EQ(a.st(TST_HEAD), 64);
     a.render(5);
     a.cmd(TC_PAUSE);  // from play: fades first
     a.render(4);
-    EXPECT_EQ(a.st(S_PAUSED), 0);
+    EXPECT_EQ(a.st(TST_PAUSED), 0);
     a.render();
-    EXPECT_EQ(a.st(S_PAUSED), 1);
-    double p = a.st(S_P);
+    EXPECT_EQ(a.st(TST_PAUSED), 1);
+    double p = a.st(TST_HEAD);
     a.render(3);
-    EXPECT_EQ(a.st(S_P), p);
+    EXPECT_EQ(a.st(TST_HEAD), p);
     a.cmd(TC_REC);  // play and record also leave pause
     a.render();
-    EXPECT_EQ(a.st(S_PAUSED), 0);
-    EXPECT_EQ(a.st(S_RECM), 1);
+    EXPECT_EQ(a.st(TST_PAUSED), 0);
+    EXPECT_EQ(a.st(TST_RECORD), 1);
 }
 
 TEST(TapeTransport, LocateClampsAndWaitsForAFullStop) {
@@ -352,26 +347,26 @@ TEST(TapeTransport, LocateClampsAndWaitsForAFullStop) {
     for (const Case& c : cases) {
         a.cmd(TC_LOCATE, c.arg);
         a.render();
-        EXPECT_EQ(a.st(S_P), c.p) << c.arg;
+        EXPECT_EQ(a.st(TST_HEAD), c.p) << c.arg;
     }
     a.cmd(TC_LOCATE, 1000);
     a.cmd(TC_PLAY);
     a.render(6);
     a.cmd(TC_LOCATE, 50);  // playing: ignored
     a.render();
-    EXPECT_EQ(a.st(S_P), 1000 + 7 * 64);
+    EXPECT_EQ(a.st(TST_HEAD), 1000 + 7 * 64);
     a.cmd(TC_STOP);
     a.render();
     a.cmd(TC_LOCATE, 50);  // fade-out still running: ignored
     a.render();
-    EXPECT_NE(a.st(S_P), 50);
+    EXPECT_NE(a.st(TST_HEAD), 50);
     a.render(4);
-    ASSERT_EQ(a.st(S_TS), TS_STOP);
-    const double p = a.st(S_P);
+    ASSERT_EQ(a.st(TST_STATE), TS_STOP);
+    const double p = a.st(TST_HEAD);
     a.cmd(TC_PLAY);
     a.cmd(TC_LOCATE, 50);  // stopped, but play requested: ignored
     a.render();
-    EXPECT_EQ(a.st(S_P), p + 64);
+    EXPECT_EQ(a.st(TST_HEAD), p + 64);
 }
 
 TEST(TapeTransport, PlayStopsAtTheEndOfTheTape) {
@@ -383,21 +378,21 @@ TEST(TapeTransport, PlayStopsAtTheEndOfTheTape) {
     a.cmd(TC_LOCATE, (int)(maxt - 10 - 8 * 64));
     a.cmd(TC_REC);
     a.render(8);
-    ASSERT_EQ(a.st(S_TG), 1.0);
+    ASSERT_EQ(a.st(TST_OUT_GAIN), 1.0);
     a.render();
     std::vector<double> s = a.status();
-    EXPECT_EQ(s[S_P], (double)maxt);
-    EXPECT_EQ(s[S_WTS], TS_STOP);
-    EXPECT_EQ(s[S_RECM], 0);
+    EXPECT_EQ(s[TST_HEAD], (double)maxt);
+    EXPECT_EQ(s[TST_WANT_STATE], TS_STOP);
+    EXPECT_EQ(s[TST_RECORD], 0);
     // Frames of the block beyond the tape get nothing from the tracks.
     for (int k = 0; k < 10; k++) EXPECT_FLOAT_EQ(a.L(k), 0.5f) << k;
     for (int k = 10; k < 64; k++) EXPECT_EQ(a.L(k), 0.0f) << k;
     a.render(4);
-    EXPECT_EQ(a.st(S_TS), TS_PLAY);
-    EXPECT_EQ(a.st(S_TG), 0);
+    EXPECT_EQ(a.st(TST_STATE), TS_PLAY);
+    EXPECT_EQ(a.st(TST_OUT_GAIN), 0);
     a.render();
-    EXPECT_EQ(a.st(S_TS), TS_STOP);
-    EXPECT_EQ(a.st(S_P), (double)maxt);
+    EXPECT_EQ(a.st(TST_STATE), TS_STOP);
+    EXPECT_EQ(a.st(TST_HEAD), (double)maxt);
 }
 
 TEST(TapeTransport, WindsStopAtEitherEnd) {
@@ -406,18 +401,18 @@ TEST(TapeTransport, WindsStopAtEitherEnd) {
     a.cmd(TC_LOCATE, (int)(maxt - 100));
     a.cmd(TC_FF);
     a.render();
-    EXPECT_EQ(a.st(S_P), (double)maxt);
-    EXPECT_EQ(a.st(S_TS), TS_FF);
-    EXPECT_EQ(a.st(S_WTS), TS_STOP);
+    EXPECT_EQ(a.st(TST_HEAD), (double)maxt);
+    EXPECT_EQ(a.st(TST_STATE), TS_FF);
+    EXPECT_EQ(a.st(TST_WANT_STATE), TS_STOP);
     a.render();
-    EXPECT_EQ(a.st(S_TS), TS_STOP);
+    EXPECT_EQ(a.st(TST_STATE), TS_STOP);
     a.cmd(TC_LOCATE, 100);
     a.cmd(TC_REW);  // a step of 128 is larger than P
     a.render();
-    EXPECT_EQ(a.st(S_P), 0);
-    EXPECT_EQ(a.st(S_WTS), TS_STOP);
+    EXPECT_EQ(a.st(TST_HEAD), 0);
+    EXPECT_EQ(a.st(TST_WANT_STATE), TS_STOP);
     a.render();
-    EXPECT_EQ(a.st(S_TS), TS_STOP);
+    EXPECT_EQ(a.st(TST_STATE), TS_STOP);
 }
 
 TEST(TapeTransport, WindAcceleratesToTheTopSpeed) {
@@ -438,15 +433,15 @@ TEST(TapeTransport, WindAcceleratesToTheTopSpeed) {
         a.send();
         a.cmd(TC_FF);
         a.render();
-        EXPECT_EQ(a.st(S_P), c.first) << c.top;
+        EXPECT_EQ(a.st(TST_HEAD), c.first) << c.top;
         a.render();
-        EXPECT_EQ(a.st(S_P), c.first + c.second) << c.top;
+        EXPECT_EQ(a.st(TST_HEAD), c.first + c.second) << c.top;
         int blocks = 2, step = 0;
-        double p = a.st(S_P);
+        double p = a.st(TST_HEAD);
         while (blocks < 1000 && step != c.settled) {
             a.render();
             blocks++;
-            double q = a.st(S_P);
+            double q = a.st(TST_HEAD);
             step = (int)(q - p);
             p = q;
         }
@@ -457,7 +452,7 @@ TEST(TapeTransport, WindAcceleratesToTheTopSpeed) {
         }
         for (int b = 0; b < 20; b++) {
             a.render();
-            double q = a.st(S_P);
+            double q = a.st(TST_HEAD);
             ASSERT_EQ(q - p, c.settled);
             p = q;
         }
@@ -471,14 +466,14 @@ TEST(TapeTransport, LeavingAWindWaitsForItsSoundToFade) {
     a.cmd(TC_FF);
     a.render(20);  // winding sound gain up to 1
     a.cmd(TC_STOP);
-    double p = a.st(S_P);
+    double p = a.st(TST_HEAD);
     for (int b = 0; b < 4; b++) {
         a.render();
-        EXPECT_EQ(a.st(S_TS), TS_FF) << b;
-        EXPECT_EQ(a.st(S_P), p) << b;  // the head stands still meanwhile
+        EXPECT_EQ(a.st(TST_STATE), TS_FF) << b;
+        EXPECT_EQ(a.st(TST_HEAD), p) << b;  // the head stands still meanwhile
     }
     a.render();
-    EXPECT_EQ(a.st(S_TS), TS_STOP);
+    EXPECT_EQ(a.st(TST_STATE), TS_STOP);
     // Without the winding sound the switch is at once.
     a.tp[TP_SCRUB] = 0.0f;
     a.send();
@@ -486,7 +481,7 @@ TEST(TapeTransport, LeavingAWindWaitsForItsSoundToFade) {
     a.render(3);
     a.cmd(TC_PLAY);
     a.render();
-    EXPECT_EQ(a.st(S_TS), TS_PLAY);
+    EXPECT_EQ(a.st(TST_STATE), TS_PLAY);
 }
 
 // -------------------------------------------------------------------- mix
@@ -518,7 +513,7 @@ TEST(TapeMix, PanLawAndMuteOnAHalfScaleSample) {
                 ASSERT_EQ(a.R(k), c.r) << "pan " << c.pan << " block " << b << " frame " << k;
             }
         }
-        EXPECT_FLOAT_EQ((float)a.tr(2, 2), c.mute > 0.5f ? 0.0f : 0.5f);
+        EXPECT_FLOAT_EQ((float)a.tr(2, TRK_METER), c.mute > 0.5f ? 0.0f : 0.5f);
     }
 }
 
@@ -543,13 +538,13 @@ TEST(TapeMix, PlaybackFollowsTheTapeGainRampAndVolume) {
     }
     // Meters: the largest |s| of the block, then decaying by 0.85 per block
     // once the tape has stopped.
-    EXPECT_FLOAT_EQ((float)a.tr(0, 2), 0.125f);
-    EXPECT_FLOAT_EQ((float)a.tr(1, 2), 0.0625f);
+    EXPECT_FLOAT_EQ((float)a.tr(0, TRK_METER), 0.125f);
+    EXPECT_FLOAT_EQ((float)a.tr(1, TRK_METER), 0.0625f);
     a.cmd(TC_STOP);
     a.render(5);
-    float pk = (float)a.tr(0, 2);
+    float pk = (float)a.tr(0, TRK_METER);
     a.render();
-    EXPECT_FLOAT_EQ((float)a.tr(0, 2), pk * 0.85f);
+    EXPECT_FLOAT_EQ((float)a.tr(0, TRK_METER), pk * 0.85f);
 }
 
 TEST(TapeMix, WindingSoundFollowsTheScrubSwitchAndMute) {
@@ -714,7 +709,7 @@ TEST(TapeClick, FadesWithTheTapeAndIsSilentWhileWinding) {
     a.render(2);  // 48000 starts the second block of the fade, at 0.5
     for (int k = 0; k < 250; k++) ASSERT_EQ(a.L(k), click_value(k, false, 0.8f * 0.5f)) << k;
     a.render(3);
-    EXPECT_EQ(a.st(S_TS), TS_STOP);
+    EXPECT_EQ(a.st(TST_STATE), TS_STOP);
     a.cmd(TC_LOCATE, 71900);
     a.cmd(TC_FF);
     for (int b = 0; b < 4; b++) {

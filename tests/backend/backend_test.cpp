@@ -52,8 +52,8 @@ std::vector<int16_t> read16(const std::string& path) {
 }
 
 float status(Eng* g, int i) {
-    float o[12];
-    eng_status(g, o, 12);
+    float o[ST_COUNT];
+    eng_status(g, o, ST_COUNT);
     return o[i];
 }
 
@@ -410,9 +410,9 @@ TEST_F(Backend, RefusedRealTimePriorityStillPlays) {
         Eng* c = eng_create(48000, 256);
         if (eng_start(c, "paced", 1024) != 1) _exit(4);
         if (!wait_for([&] { return c->blocks.load() > 4; }, 5)) _exit(5);
-        float o[12];
-        eng_status(c, o, 12);
-        _exit(o[7] == 0.0f ? 0 : 6);
+        float o[ST_COUNT];
+        eng_status(c, o, ST_COUNT);
+        _exit(o[ST_RT] == 0.0f ? 0 : 6);
     }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);

@@ -115,8 +115,8 @@ struct MicPath : ::testing::Test {
         ASSERT_TRUE(wait_for([&] { return g->blocks.load() > 2; }, 5));
     }
     double tape(int i) const {
-        double o[56];
-        eng_tape_status(g, o, 56);
+        double o[TST_COUNT];
+        eng_tape_status(g, o, TST_COUNT);
         return o[i];
     }
 };
@@ -136,7 +136,7 @@ TEST_F(MicPath, FullDuplexOnTheFirstCandidateAndReleaseKeepsTheOutput) {
     EXPECT_EQ(g->duplex.load(), 1);
     EXPECT_EQ(g->mic_ch.load(), 1);
     EXPECT_GT(g->mic_period.load(), 0);
-    EXPECT_EQ(tape(15), 2.0);
+    EXPECT_EQ(tape(TST_MIC), 2.0);
     auto l = lines();
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[0], opened(g, "hw:0,0, 1 ch, 20 ms"));
@@ -159,9 +159,9 @@ TEST_F(MicPath, FullDuplexOnTheFirstCandidateAndReleaseKeepsTheOutput) {
     EXPECT_EQ(count("mic: done"), 0);
     const int b1 = g->blocks.load();
     ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b1 + 10; }, 5));
-    float o[12];
-    eng_status(g, o, 12);
-    EXPECT_EQ(o[8], 1.0f) << "the output stays open";
+    float o[ST_COUNT];
+    eng_status(g, o, ST_COUNT);
+    EXPECT_EQ(o[ST_OPEN], 1.0f) << "the output stays open";
 }
 
 TEST_F(MicPath, CandidateOrderMonoFirstOnBothDevices) {
@@ -257,9 +257,9 @@ TEST_F(MicPath, FullDuplexPrefillsSilentBlocks) {
         ASSERT_EQ(eng_start(g, ("testplay:OUT=" + out).c_str(), c.frames), 1);
         ASSERT_TRUE(wait_for(
             [&] {
-                float o[12];
-                eng_status(g, o, 12);
-                return o[4] == 1.0f;
+                float o[ST_COUNT];
+                eng_status(g, o, ST_COUNT);
+                return o[ST_IDLE] == 1.0f;
             },
             10));
         eng_mic(g, 1);
@@ -298,7 +298,7 @@ TEST_F(MicPath, OutputThatWontOpenBesideTheMicFallsBackToHalfDuplex) {
     // speaker plays again.
     const int b0 = g->blocks.load();
     ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 10; }, 5));
-    EXPECT_EQ(tape(15), 0.25);
+    EXPECT_EQ(tape(TST_MIC), 0.25);
     EXPECT_EQ(g->mic_on.load(), 0);
 }
 
@@ -339,7 +339,7 @@ TEST_F(MicPath, ReadFailureClosesTheMicAndCountsIt) {
     ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 5));
     touch("hw.gone");
     ASSERT_TRUE(wait_line("mic: read failed: No such device"));
-    EXPECT_GE(tape(12), 1.0);
+    EXPECT_GE(tape(TST_IN_UNDERRUNS), 1.0);
     // Still selected: the next opening takes the other device.
     ASSERT_TRUE(wait_line("mic: opened plughw:0,0, 1 ch, 20 ms"));
 }

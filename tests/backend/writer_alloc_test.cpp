@@ -63,18 +63,18 @@ TEST(WriterAlloc, BlockLoopMakesNoHeapCalls) {
     eng_tape(g, TC_PLAY, 0);
 
     ASSERT_EQ(eng_start(g, "paced", 4 * block), 1);
-    float o[12] = {0};
-    for (int i = 0; i < 500 && o[9] < 20; i++) {
+    float o[ST_COUNT] = {0};
+    for (int i = 0; i < 500 && o[ST_BLOCKS] < 20; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        eng_status(g, o, 12);
+        eng_status(g, o, ST_COUNT);
     }
-    ASSERT_GE(o[9], 20.0f);
+    ASSERT_GE(o[ST_BLOCKS], 20.0f);
     counting = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     counting = false;
-    eng_status(g, o, 12);
+    eng_status(g, o, ST_COUNT);
     EXPECT_EQ(heap_calls.load(), 0);
-    EXPECT_EQ(o[5], 0.0f) << "no underrun";
-    EXPECT_EQ(o[4], 0.0f) << "the engine was busy";
+    EXPECT_EQ(o[ST_UNDERRUNS], 0.0f) << "no underrun";
+    EXPECT_EQ(o[ST_IDLE], 0.0f) << "the engine was busy";
     // The writer runs on until the process ends, as it does for a host.
 }

@@ -22,8 +22,8 @@ void note() {
 }
 
 double status(Eng* g, int i) {
-    std::vector<double> o(56);
-    eng_tape_status(g, o.data(), 56);
+    std::vector<double> o(TST_COUNT);
+    eng_tape_status(g, o.data(), TST_COUNT);
     return o[i];
 }
 }  // namespace

@@ -77,11 +77,11 @@ void run_case(const Case& c) {
     eng_cap_open(e.g, nullptr, c.mode);
     ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 5.0));
 
-    double lv[5];
+    double lv[CL_COUNT];
     eng_cap_levels(e.g, lv);
-    EXPECT_EQ(lv[2], c.ch);
-    EXPECT_EQ(lv[3], 48000);
-    EXPECT_EQ(lv[4], f.code);
+    EXPECT_EQ(lv[CL_CHANNELS], c.ch);
+    EXPECT_EQ(lv[CL_RATE], 48000);
+    EXPECT_EQ(lv[CL_FORMAT], f.code);
 
     for (uint32_t k = 0; k < frames; k++) {
         const float l = expect_sample(f, c.ch * k);

@@ -49,16 +49,16 @@ TEST(CaptureOpen, FormatAndChannelNegotiation) {
         EXPECT_EQ(err.lines()[0], "capture: opened " + dev + ", " + c.got + ", " +
                                       std::to_string(c.got_ch) + " ch, 48000 Hz, " + pb);
         EXPECT_EQ(s.count("count") - 1, c.opens);
-        double lv[5];
+        double lv[CL_COUNT];
         eng_cap_levels(e.g, lv);
-        EXPECT_EQ(lv[2], c.got_ch);
-        EXPECT_EQ(lv[3], SR);
-        EXPECT_EQ(lv[4], c.code);
+        EXPECT_EQ(lv[CL_CHANNELS], c.got_ch);
+        EXPECT_EQ(lv[CL_RATE], SR);
+        EXPECT_EQ(lv[CL_FORMAT], c.code);
         EXPECT_STREQ(eng_cap_error(e.g), "");
-        std::vector<double> st(56);
-        eng_tape_status(e.g, st.data(), 56);
-        EXPECT_EQ(st[9], 1.0);
-        EXPECT_EQ(st[18], c.got_ch);
+        std::vector<double> st(TST_COUNT);
+        eng_tape_status(e.g, st.data(), TST_COUNT);
+        EXPECT_EQ(st[TST_CAP_OPEN], 1.0);
+        EXPECT_EQ(st[TST_CAP_CHANNELS], c.got_ch);
         char used[96];
         e.g->cap_used.get(used, sizeof used);
         EXPECT_EQ(used, dev.substr(0, 95));
@@ -93,9 +93,9 @@ TEST(CaptureOpen, RefusedEverywhere) {
     EXPECT_LT(t[4] - t[0], 1.5);
     EXPECT_GT(t[8] - t[4], 0.95);
     EXPECT_EQ(err.lines().size(), 1u);
-    std::vector<double> st(56);
-    eng_tape_status(e.g, st.data(), 56);
-    EXPECT_EQ(st[9], 0.0);
+    std::vector<double> st(TST_COUNT);
+    eng_tape_status(e.g, st.data(), TST_COUNT);
+    EXPECT_EQ(st[TST_CAP_OPEN], 0.0);
 }
 
 // The can't-open line is printed once per distinct reason; the device opens
@@ -153,9 +153,9 @@ TEST(CaptureOpen, PeriodRule) {
         ASSERT_TRUE(err.wait_lines(1, 3.0));
         EXPECT_EQ(err.lines()[0], "capture: opened " + dev + ", S16_LE, 2 ch, 48000 Hz, period " +
                                       std::to_string(want) + ", buffer " + std::to_string(buffer));
-        std::vector<double> st(56);
-        eng_tape_status(e.g, st.data(), 56);
-        EXPECT_EQ(st[10], want);
+        std::vector<double> st(TST_COUNT);
+        eng_tape_status(e.g, st.data(), TST_COUNT);
+        EXPECT_EQ(st[TST_CAP_PERIOD], want);
         // Reads of that size arrive.
         ASSERT_TRUE(wait_for([&] { return e.ring_frames() >= (uint32_t)(3 * want); }, 3.0));
         EXPECT_EQ(e.ring_frames() % (uint32_t)want, 0u);
@@ -182,9 +182,9 @@ TEST(CaptureOpen, UnpluggedDeviceIsReopened) {
     ASSERT_GE(t.size(), 2u);
     EXPECT_GT(t[1] - t[0], 0.58);
     EXPECT_LT(t[1] - t[0], 0.9);
-    std::vector<double> st(56);
-    eng_tape_status(e.g, st.data(), 56);
-    EXPECT_GT(st[16], 10);  // reads counted across both openings
+    std::vector<double> st(TST_COUNT);
+    eng_tape_status(e.g, st.data(), TST_COUNT);
+    EXPECT_GT(st[TST_CAP_READS], 10);  // reads counted across both openings
 }
 
 // A null list closes the device; the levels keep describing it. An empty
@@ -200,11 +200,11 @@ TEST(CaptureOpen, NullListClosesAndLevelsRemain) {
     ASSERT_TRUE(err.wait_lines(2, 3.0));
     ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 3.0));
     EXPECT_EQ(err.lines()[1], "capture: closed");
-    double lv[5];
+    double lv[CL_COUNT];
     eng_cap_levels(e.g, lv);
-    EXPECT_EQ(lv[2], 1);
-    EXPECT_EQ(lv[3], 48000);
-    EXPECT_EQ(lv[4], 10);
+    EXPECT_EQ(lv[CL_CHANNELS], 1);
+    EXPECT_EQ(lv[CL_RATE], 48000);
+    EXPECT_EQ(lv[CL_FORMAT], 10);
     const uint32_t frames = e.ring_frames();
     sleep_s(0.1);
     EXPECT_EQ(e.ring_frames(), frames);  // idle

@@ -59,8 +59,8 @@ struct Figures {
 };
 
 double tape_status(Eng* g, int i) {
-    std::vector<double> o(56);
-    eng_tape_status(g, o.data(), 56);
+    std::vector<double> o(TST_COUNT);
+    eng_tape_status(g, o.data(), TST_COUNT);
     return o[i];
 }
 
@@ -104,12 +104,12 @@ Figures run(double seconds, int ppm) {
         if (late && !was_late) rl.push_back(due);
         was_late = late;
         eng_render(e.g, out.data());
-        std::vector<double> o(56);
-        eng_tape_status(e.g, o.data(), 56);
-        drift[b] = o[19];
-        under[b] = o[12];
-        drop[b] = o[13];
-        fill[b] = o[11];
+        std::vector<double> o(TST_COUNT);
+        eng_tape_status(e.g, o.data(), TST_COUNT);
+        drift[b] = o[TST_DRIFT];
+        under[b] = o[TST_IN_UNDERRUNS];
+        drop[b] = o[TST_IN_DROPPED];
+        fill[b] = o[TST_RING_FILL];
     }
     sp.sched_priority = 0;
     if (rt) pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);

@@ -89,9 +89,9 @@ TEST(CaptureRate, SlowDeviceWithLongPeriodsLosesNothing) {
     ASSERT_TRUE(wait_for([&] { return e.tap_samples() >= 3 * 12288; }, 5.0));
     eng_cap_open(e.g, nullptr, 0);
     ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 3.0));
-    std::vector<double> st(56);
-    eng_tape_status(e.g, st.data(), 56);
-    const double reads = st[16];
+    std::vector<double> st(TST_COUNT);
+    eng_tape_status(e.g, st.data(), TST_COUNT);
+    const double reads = st[TST_CAP_READS];
     // Every read converts to 12 288 frames (the rounded step may move one
     // frame across a read boundary).
     EXPECT_NEAR(e.tap_samples(), reads * 12288, 2.0);
@@ -129,19 +129,19 @@ TEST(CaptureRate, LevelsHoldAndReset) {
     ASSERT_TRUE(wait_for([&] { return e.ring_frames() >= 4800; }, 3.0));
     eng_cap_open(e.g, nullptr, 0);
     ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 3.0));
-    double lv[5];
+    double lv[CL_COUNT];
     eng_cap_levels(e.g, lv);
-    EXPECT_EQ(lv[0], 0.5);
-    EXPECT_EQ(lv[1], 0.25);
+    EXPECT_EQ(lv[CL_PEAK_L], 0.5);
+    EXPECT_EQ(lv[CL_PEAK_R], 0.25);
     eng_cap_levels(e.g, lv);
-    EXPECT_EQ(lv[0], 0.0);
-    EXPECT_EQ(lv[1], 0.0);
-    EXPECT_EQ(lv[2], 2);
-    std::vector<double> st(56);
-    eng_tape_status(e.g, st.data(), 56);
-    EXPECT_GT(st[16], 0);
-    EXPECT_GT(st[17], 0.0);
-    EXPECT_LE(st[17], 0.5);
+    EXPECT_EQ(lv[CL_PEAK_L], 0.0);
+    EXPECT_EQ(lv[CL_PEAK_R], 0.0);
+    EXPECT_EQ(lv[CL_CHANNELS], 2);
+    std::vector<double> st(TST_COUNT);
+    eng_tape_status(e.g, st.data(), TST_COUNT);
+    EXPECT_GT(st[TST_CAP_READS], 0);
+    EXPECT_GT(st[TST_CAP_PEAK], 0.0);
+    EXPECT_LE(st[TST_CAP_PEAK], 0.5);
     eng_cap_levels(nullptr, lv);
     eng_cap_levels(e.g, nullptr);
 }

@@ -92,15 +92,16 @@ struct Session {
     int renders = 0;
 
     void check_tape_status() {
-        for (int max : {56, 60}) {
+        for (int max : {(int)TST_COUNT, TST_COUNT + 4}) {
             std::vector<double> st((size_t)max);
-            FUZZ_CHECK(eng_tape_status(g, st.data(), max) == 56, "max %d", max);
-            for (int i = 0; i < 56; i++)
+            FUZZ_CHECK(eng_tape_status(g, st.data(), max) == TST_COUNT, "max %d", max);
+            for (int i = 0; i < TST_COUNT; i++)
                 FUZZ_CHECK(std::isfinite(st[(size_t)i]), "tape status %d = %g", i, st[(size_t)i]);
-            FUZZ_CHECK(st[0] >= 0 && st[0] <= (double)maxt, "head %g of %lld", st[0], (long long)maxt);
-            FUZZ_CHECK(st[1] >= 0 && st[1] <= 3, "state %g", st[1]);
+            const double head = st[TST_HEAD], state = st[TST_STATE];
+            FUZZ_CHECK(head >= 0 && head <= (double)maxt, "head %g of %lld", head, (long long)maxt);
+            FUZZ_CHECK(state >= 0 && state <= 3, "state %g", state);
             for (int t = 0; t < NTRACK; t++) {
-                double hi = st[(size_t)(24 + 8 * t)];
+                double hi = st[TST_AT(t, TRK_LENGTH)];
                 FUZZ_CHECK(hi >= 0 && hi <= (double)maxt, "track %d hi %g", t, hi);
                 if ((int64_t)hi > hmax[t]) hmax[t] = (int64_t)hi;
             }
@@ -133,10 +134,10 @@ struct Session {
     }
 
     void check_status() {
-        const int max = 12 + 2 * NVOICE;
+        const int max = ST_AT(NVOICE, 0);
         std::vector<float> st((size_t)max);
         int k = eng_status(g, st.data(), max);
-        FUZZ_CHECK(k >= 12 && k <= max, "status count %d", k);
+        FUZZ_CHECK(k >= ST_COUNT && k <= max, "status count %d", k);
         for (int i = 0; i < k; i++)
             FUZZ_CHECK(finite_f(st[(size_t)i]), "status %d = %g", i, (double)st[(size_t)i]);
     }
@@ -310,14 +311,15 @@ struct Session {
                 int max = (int)(in.u8() % 48) - 4;
                 std::unique_ptr<float[]> st(new float[max > 0 ? (size_t)max : 0]);
                 int k = eng_status(g, st.get(), max);
-                FUZZ_CHECK(max < 12 ? k == 0 : (k >= 12 && k <= max), "status %d of %d", k, max);
+                FUZZ_CHECK(max < ST_COUNT ? k == 0 : (k >= ST_COUNT && k <= max), "status %d of %d", k,
+                           max);
                 break;
             }
             case 18: {
                 int max = (int)(in.u8() % 80) - 4;
                 std::unique_ptr<double[]> st(new double[max > 0 ? (size_t)max : 0]);
                 int k = eng_tape_status(g, st.get(), max);
-                FUZZ_CHECK(k == (max < 56 ? 0 : 56), "tape status %d of %d", k, max);
+                FUZZ_CHECK(k == (max < TST_COUNT ? 0 : TST_COUNT), "tape status %d of %d", k, max);
                 break;
             }
             case 19: voice(in); break;
@@ -426,11 +428,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (in.more() && ops++ < 4000) s.op(in);
     s.render();  // every session ends with a checked block
     if (std::getenv("VEXDSP_FUZZ_VERBOSE")) {
-        double st[56];
-        eng_tape_status(s.g, st, 56);
+        double st[TST_COUNT];
+        eng_tape_status(s.g, st, TST_COUNT);
         std::fprintf(stderr, "  %d Hz, block %d: %d ops, %d renders, head %.0f, state %.0f, undo %.0f,"
                      " lengths %.0f %.0f %.0f %.0f, voices %d\n", s.sr, s.block, ops, s.renders,
-                     st[0], st[1], st[20], st[24], st[32], st[40], st[48], s.g->nv);
+                     st[TST_HEAD], st[TST_STATE], st[TST_UNDO], st[TST_AT(0, TRK_LENGTH)],
+                     st[TST_AT(1, TRK_LENGTH)], st[TST_AT(2, TRK_LENGTH)], st[TST_AT(3, TRK_LENGTH)],
+                     s.g->nv);
     }
     put_engine(s.g);
     return 0;

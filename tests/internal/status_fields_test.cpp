@@ -26,15 +26,15 @@ TEST(StatusFields, HeaderEntriesComeFromTheirFields) {
 #else
     const float backend[3] = {0, 0, 0};
 #endif
-    float o[12];
-    ASSERT_EQ(eng_status(g, o, 12), 12);
-    const float want[12] = {0, 0.5f, 0.25f, 0.125f, 1, 7, backend[0], backend[1],
-                            backend[2], 123456, -0.75f, 0.375f};
-    for (int i = 0; i < 12; i++) EXPECT_EQ(o[i], want[i]) << "entry " << i;
+    float o[ST_COUNT];
+    ASSERT_EQ(eng_status(g, o, ST_COUNT), ST_COUNT);
+    const float want[ST_COUNT] = {0, 0.5f, 0.25f, 0.125f, 1, 7, backend[0], backend[1],
+                                  backend[2], 123456, -0.75f, 0.375f};
+    for (int i = 0; i < ST_COUNT; i++) EXPECT_EQ(o[i], want[i]) << "entry " << i;
 #if defined(VEXDSP_BACKEND)
     g->pcmh = nullptr;
-    eng_status(g, o, 12);
-    EXPECT_EQ(o[8], 0.0f);
+    eng_status(g, o, ST_COUNT);
+    EXPECT_EQ(o[ST_OPEN], 0.0f);
 #endif
 }
 
@@ -68,10 +68,10 @@ TEST(StatusFields, VoicePositions) {
         v.reverse = cases[j].reverse;
         v.pos = cases[j].pos;
     }
-    std::vector<float> o(12 + 2 * count);
-    ASSERT_EQ(eng_status(g, o.data(), (int)o.size()), 12 + 2 * count);
+    std::vector<float> o(ST_AT(count, 0));
+    ASSERT_EQ(eng_status(g, o.data(), (int)o.size()), ST_AT(count, 0));
     for (int j = 0; j < count; j++) {
-        EXPECT_EQ(o[12 + 2 * j], (float)cases[j].slot) << j;
-        EXPECT_EQ(o[13 + 2 * j], (float)cases[j].frac) << j;
+        EXPECT_EQ(o[ST_AT(j, ST_VOICE_SLOT)], (float)cases[j].slot) << j;
+        EXPECT_EQ(o[ST_AT(j, ST_VOICE_POS)], (float)cases[j].frac) << j;
     }
 }

@@ -70,10 +70,10 @@ TEST(Alloc, RendersMakeNoHeapCalls) {
     }
     counting = false;
     EXPECT_EQ(heap_calls, 0);
-    double st[56];
-    ASSERT_EQ(eng_tape_status(g, st, 56), 56);
-    EXPECT_GT(st[27], 100.0);  // track 0's version: recorded block by block
-    EXPECT_EQ(st[20], 2.0);    // and the take was undone
+    double st[TST_COUNT];
+    ASSERT_EQ(eng_tape_status(g, st, TST_COUNT), TST_COUNT);
+    EXPECT_GT(st[TST_AT(0, TRK_VERSION)], 100.0);  // track 0's version: recorded block by block
+    EXPECT_EQ(st[TST_UNDO], 2.0);                  // and the take was undone
 }
 
 int main(int argc, char** argv) {

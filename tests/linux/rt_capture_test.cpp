@@ -16,8 +16,8 @@
 namespace {
 
 double tape_status(Eng* g, int i) {
-    double o[56];
-    eng_tape_status(g, o, 56);
+    double o[TST_COUNT];
+    eng_tape_status(g, o, TST_COUNT);
     return o[i];
 }
 

@@ -33,8 +33,8 @@ protected:
     std::vector<float> slot = std::vector<float>(24000);
     std::vector<int16_t> pcm = std::vector<int16_t>(SR * 4);
     float fx[P_COUNT] = {0}, tp[TP_COUNT] = {0};
-    double tst[56];
-    float st[12 + 2 * NVOICE];
+    double tst[TST_COUNT];
+    float st[ST_AT(NVOICE, 0)];
 
     void SetUp() override {
         g = eng_create(SR, BLOCK);
@@ -141,7 +141,7 @@ TEST_F(RtSafety, EveryRenderPathAfterCreation) {
         for (int i = 0; i < 600; i++) eng_note_on(g, 40, 90);  // beyond the queue's room
         render(3);
         eng_status(g, st, (int)(sizeof st / sizeof *st));
-        eng_tape_status(g, tst, 56);
+        eng_tape_status(g, tst, TST_COUNT);
     });
     expect_clean("the playback kernel", [&] {
         std::vector<float>& L = in;  // reuse host buffers as outputs
@@ -157,12 +157,12 @@ TEST_F(RtSafety, EveryRenderPathAfterCreation) {
         eng_set_fx(g, fx);
         render(SR * 25 / BLOCK);  // beyond the 21 s tail limit
     });
-    double s[56];
-    eng_tape_status(g, s, 56);
-    float e[12];
-    eng_status(g, e, 12);
-    EXPECT_EQ(e[4], 1.0f);  // idle at the end
-    EXPECT_GT(s[24], 0.0);  // the take is on track 0
+    double s[TST_COUNT];
+    eng_tape_status(g, s, TST_COUNT);
+    float e[ST_COUNT];
+    eng_status(g, e, ST_COUNT);
+    EXPECT_EQ(e[ST_IDLE], 1.0f);               // idle at the end
+    EXPECT_GT(s[TST_AT(0, TRK_LENGTH)], 0.0);  // the take is on track 0
 }
 
 TEST_F(RtSafety, EffectsProcessorOnItsOwn) {

@@ -79,9 +79,9 @@ TEST(RtWriter, BlockLoopWhileRecordingPushedInput) {
 
     std::string r = rt_report();
     EXPECT_TRUE(r.empty()) << r;
-    double s[56];
-    eng_tape_status(g, s, 56);
-    EXPECT_GT(s[24], 0.0) << "the writer recorded the pushed input";
+    double s[TST_COUNT];
+    eng_tape_status(g, s, TST_COUNT);
+    EXPECT_GT(s[TST_AT(0, TRK_LENGTH)], 0.0) << "the writer recorded the pushed input";
 
     // The writer thread is watched: a planted fault in its renders counts
     // (planted where the filter computes coefficients: new cutoffs force it).
@@ -131,9 +131,9 @@ TEST(RtWriter, MicrophonePathReadDeliverRender) {
 
     std::string r = rt_report();
     EXPECT_TRUE(r.empty()) << r;
-    double s[56];
-    eng_tape_status(g, s, 56);
-    EXPECT_GT(s[24], 0.0) << "the microphone was recorded";
+    double s[TST_COUNT];
+    eng_tape_status(g, s, TST_COUNT);
+    EXPECT_GT(s[TST_AT(0, TRK_LENGTH)], 0.0) << "the microphone was recorded";
     writer_stop(g);
     std::system(("rm -rf " + dir).c_str());
 }

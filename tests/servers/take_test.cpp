@@ -158,9 +158,10 @@ Take take(Server kind, int buffer, double seconds) {
     std::vector<Sample> v;
     Stalls stalls;
     auto status = [&] {
-        std::vector<double> o(56);
-        eng_tape_status(g, o.data(), 56);
-        v.push_back({now(), o[0], o[19], o[12], o[13], o[11], o[14]});
+        std::vector<double> o(TST_COUNT);
+        eng_tape_status(g, o.data(), TST_COUNT);
+        v.push_back({now(), o[TST_HEAD], o[TST_DRIFT], o[TST_IN_UNDERRUNS], o[TST_IN_DROPPED],
+                     o[TST_RING_FILL], o[TST_RING_TARGET]});
     };
     auto wait = [&](double sec, const std::function<bool()>& f) {
         const double end = now() + sec;
@@ -201,9 +202,9 @@ Take take(Server kind, int buffer, double seconds) {
                 " frames/s by the wall clock after 3 s";
         eng_tape(g, TC_STOP, 0);
         sleep_s(0.3);
-        std::vector<double> o(56);
-        eng_tape_status(g, o.data(), 56);
-        const int64_t hi = std::min<int64_t>((int64_t)o[24], eng_tape_max(g));
+        std::vector<double> o(TST_COUNT);
+        eng_tape_status(g, o.data(), TST_COUNT);
+        const int64_t hi = std::min<int64_t>((int64_t)o[TST_AT(0, TRK_LENGTH)], eng_tape_max(g));
         rec.assign(eng_tape_data(g, 0), eng_tape_data(g, 0) + hi);
         if (v.back().head < seconds * SR)
             r.faults.push_back("the tape did not reach the end of the take in time");

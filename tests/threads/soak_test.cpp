@@ -130,7 +130,7 @@ SoakResult soak(int ppm, int seconds) {
     std::vector<int16_t> take2;
     int64_t take2_at = 0;
     std::vector<float> out(2 * BLOCK);
-    double s[56], drift_sum = 0, ver = 0;
+    double s[TST_COUNT], drift_sum = 0, ver = 0;
     int phase = 0;  // 1 undoing, 2 redoing, 3 both done
     int64_t drift_n = 0;
     for (int64_t b = 0; b < blocks + 20; b++) {
@@ -144,22 +144,22 @@ SoakResult soak(int ppm, int seconds) {
             take2_at = (int64_t)(in1 * BLOCK);
             const int16_t* d = eng_tape_data(g, 0);
             take2.assign(d + take2_at, d + out2 * BLOCK);
-            eng_tape_status(g, s, 56);
-            ver = s[27];
+            eng_tape_status(g, s, TST_COUNT);
+            ver = s[TST_AT(0, TRK_VERSION)];
             eng_tape(g, TC_UNDO, 0);
             phase = 1;
         } else if (phase == 1 || phase == 2) {
-            eng_tape_status(g, s, 56);
-            if (s[27] != ver && phase == 1) {
+            eng_tape_status(g, s, TST_COUNT);
+            if (s[TST_AT(0, TRK_VERSION)] != ver && phase == 1) {
                 // The undone take left its old content (silence) behind.
                 const int16_t* d = eng_tape_data(g, 0);
                 int64_t loud = 0;
                 for (size_t i = 0; i < take2.size(); i++) loud += d[take2_at + (int64_t)i] != 0;
                 EXPECT_LT(loud, 2 * SR / 100) << "ppm " << ppm << ": undo left the take";
-                ver = s[27];
+                ver = s[TST_AT(0, TRK_VERSION)];
                 eng_tape(g, TC_UNDO, 0);  // redo
                 phase = 2;
-            } else if (s[27] != ver) {
+            } else if (s[TST_AT(0, TRK_VERSION)] != ver) {
                 phase = 3;
             }
         }
@@ -170,25 +170,25 @@ SoakResult soak(int ppm, int seconds) {
         eng_render(g, out.data());
         ck.rendered.store(b + 1, std::memory_order_release);
         if (b == settle) {
-            eng_tape_status(g, s, 56);
-            res.settled_under = (int64_t)s[12];
-            res.settled_drop = (int64_t)s[13];
+            eng_tape_status(g, s, TST_COUNT);
+            res.settled_under = (int64_t)s[TST_IN_UNDERRUNS];
+            res.settled_drop = (int64_t)s[TST_IN_DROPPED];
         }
         if (b > blocks / 2 && b % 16 == 0) {
             // The reported value moves around the truth block by block with
             // chunks as long as the block; its mean is what must hold.
-            eng_tape_status(g, s, 56);
-            drift_sum += s[19];
+            eng_tape_status(g, s, TST_COUNT);
+            drift_sum += s[TST_DRIFT];
             drift_n++;
         }
     }
     stop.store(true);
     producer.join();
-    eng_tape_status(g, s, 56);
-    res.under = (int64_t)s[12];
-    res.drop = (int64_t)s[13];
+    eng_tape_status(g, s, TST_COUNT);
+    res.under = (int64_t)s[TST_IN_UNDERRUNS];
+    res.drop = (int64_t)s[TST_IN_DROPPED];
     res.drift = drift_n ? drift_sum / (double)drift_n : 0.0;
-    res.recorded = (int64_t)s[24];
+    res.recorded = (int64_t)s[TST_AT(0, TRK_LENGTH)];
 
     // Redo restored the second take exactly (its first and last blocks
     // excepted, where the window edges fall).

@@ -129,19 +129,19 @@ int cmd_calibrate(const std::vector<std::string>& a) {
                       caps = join_list(captures, "--capture", 511);
     if (!eng_start(g, devs.c_str(), buffer))
         fail("calibrate: cannot start audio output (libasound.so.2 is missing or unusable)");
-    double st[56];
-    float es[12];
+    double st[TST_COUNT];
+    float es[ST_COUNT];
     auto wait = [&](double seconds, const std::function<bool()>& done) {
         const double end = now_s() + seconds;
         for (;;) {
             tape_status(g, st);
-            eng_status(g, es, 12);
+            eng_status(g, es, ST_COUNT);
             if (done()) return true;
             if (now_s() > end) return false;
             sleep_s(0.01);
         }
     };
-    if (!wait(3.0, [&] { return es[8] > 0.5f; })) {
+    if (!wait(3.0, [&] { return es[ST_OPEN] > 0.5f; })) {
         const std::string e = eng_error(g);
         fail("calibrate: no usable output device among " + shown(devices) +
              (e.empty() ? "" : " (" + e + ")"));
@@ -149,7 +149,7 @@ int cmd_calibrate(const std::vector<std::string>& a) {
     eng_cap_config(g, format.c_str(), 0);
     if (!eng_cap_open(g, caps.c_str(), mode))
         fail("calibrate: cannot start capture (libasound.so.2 is missing or unusable)");
-    if (!wait(5.0, [&] { return st[9] != 0 && st[16] > 0; })) {
+    if (!wait(5.0, [&] { return st[TST_CAP_OPEN] != 0 && st[TST_CAP_READS] > 0; })) {
         const std::string e = eng_cap_error(g);
         fail("calibrate: no usable capture device among " + shown(captures) +
              (e.empty() ? "" : " (" + e + ")"));
@@ -162,12 +162,12 @@ int cmd_calibrate(const std::vector<std::string>& a) {
     const int64_t until = (int64_t)t0.size() + max_lag + rate / 4;
     eng_tape(g, TC_REC, 0);
     const double run_s = (double)until / rate * 3 + 5;
-    if (!wait(run_s, [&] { return st[0] >= (double)until; }))
+    if (!wait(run_s, [&] { return st[TST_HEAD] >= (double)until; }))
         fail("calibrate: the tape did not run (is the output device playing?)");
     eng_tape(g, TC_STOP, 0);
-    wait(3.0, [&] { return st[1] == TS_STOP && st[21] == 0; });
-    const double under = st[12], drops = st[13];
-    const int64_t hi = std::min<int64_t>((int64_t)st[24 + 8], eng_tape_max(g));
+    wait(3.0, [&] { return st[TST_STATE] == TS_STOP && st[TST_TAKE] == 0; });
+    const double under = st[TST_IN_UNDERRUNS], drops = st[TST_IN_DROPPED];
+    const int64_t hi = std::min<int64_t>((int64_t)st[TST_AT(1, TRK_LENGTH)], eng_tape_max(g));
     const int16_t* d = eng_tape_data(g, 1);
     std::vector<float> heard((size_t)std::max<int64_t>(hi, 0));
     for (size_t i = 0; i < heard.size(); ++i) heard[i] = d[i] / 32768.0f;

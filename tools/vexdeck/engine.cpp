@@ -58,12 +58,12 @@ void engine_load(Eng* g, const Session& s) {
 }
 
 void tape_status(Eng* g, double* st) {
-    if (eng_tape_status(g, st, 56) != 56) fail("internal: tape status unavailable");
+    if (eng_tape_status(g, st, TST_COUNT) != TST_COUNT) fail("internal: tape status unavailable");
 }
 
 void track_from_engine(Eng* g, Session& s, int t) {
-    double st[56];
+    double st[TST_COUNT];
     tape_status(g, st);
-    int64_t hi = std::min<int64_t>((int64_t)st[24 + 8 * t], eng_tape_max(g));
+    int64_t hi = std::min<int64_t>((int64_t)st[TST_AT(t, TRK_LENGTH)], eng_tape_max(g));
     s.track[t].borrow(eng_tape_data(g, t), hi);
 }

@@ -138,9 +138,9 @@ struct LogCatch {
 
 // What the keeper last read from the engine.
 struct Snapshot {
-    double st[56] = {};
-    float es[12] = {};
-    double cap[5] = {};   // channels at [2], rate [3], format [4]
+    double st[TST_COUNT] = {};
+    float es[ST_COUNT] = {};
+    double cap[CL_COUNT] = {};
     std::string dev, out_err, cap_err;
     bool running = true;  // the writer rendered blocks within the last 0.3 s
 };
@@ -163,17 +163,22 @@ struct Shared {
     }
     bool dirty() const {   // with m held
         const double* st = snap.st;
-        if (tp_gen != saved_tp_gen || st[20] != saved_undo) return true;
+        if (tp_gen != saved_tp_gen || st[TST_UNDO] != saved_undo) return true;
         for (int i = 0; i < 4; ++i)
-            if (st[27 + 8 * i] != saved_ver[i]) return true;
+            if (st[TST_AT(i, TRK_VERSION)] != saved_ver[i]) return true;
         return false;
     }
 };
 
+// The transport stands still and no command is about to move it.
+bool stopped(const double* st) {
+    return st[TST_STATE] == TS_STOP && st[TST_WANT_STATE] == TS_STOP;
+}
+
 bool settled(const double* st) {
     bool windows = false;
-    for (int i = 0; i < 4; ++i) windows = windows || st[25 + 8 * i] != 0;
-    return st[1] == TS_STOP && st[4] == TS_STOP && st[21] == 0 && !windows;
+    for (int i = 0; i < 4; ++i) windows = windows || st[TST_AT(i, TRK_WINDOW)] != 0;
+    return stopped(st) && st[TST_TAKE] == 0 && !windows;
 }
 
 // The keeper: the only thread of the deck that calls engine functions that
@@ -182,8 +187,8 @@ struct Keeper {
     Session& s;
     Eng* g;
     Shared& sh;
-    double st[56];
-    float es[12];
+    double st[TST_COUNT];
+    float es[ST_COUNT];
     double last_blocks = -1, blocks_t = 0;
     uint64_t applied_gen = 0;
 
@@ -191,10 +196,10 @@ struct Keeper {
 
     void read_status() {
         tape_status(g, st);
-        eng_status(g, es, 12);
+        eng_status(g, es, ST_COUNT);
         double t = now_s();
-        if (es[9] != last_blocks) {
-            last_blocks = es[9];
+        if (es[ST_BLOCKS] != last_blocks) {
+            last_blocks = es[ST_BLOCKS];
             blocks_t = t;
         }
     }
@@ -202,8 +207,8 @@ struct Keeper {
 
     void publish() {
         Snapshot n;
-        std::copy(st, st + 56, n.st);
-        std::copy(es, es + 12, n.es);
+        std::copy(st, st + TST_COUNT, n.st);
+        std::copy(es, es + ST_COUNT, n.es);
         eng_cap_levels(g, n.cap);
         n.dev = eng_device(g);
         n.out_err = eng_error(g);
@@ -233,8 +238,8 @@ struct Keeper {
     void mark_saved(uint64_t gen) {
         std::lock_guard<std::mutex> lk(sh.m);
         sh.saved_tp_gen = gen;
-        sh.saved_undo = st[20];
-        for (int i = 0; i < 4; ++i) sh.saved_ver[i] = st[27 + 8 * i];
+        sh.saved_undo = st[TST_UNDO];
+        for (int i = 0; i < 4; ++i) sh.saved_ver[i] = st[TST_AT(i, TRK_VERSION)];
     }
     // Waits until the writer has applied a command that changes the undo
     // state (blocks run all the time, also while stopped). The exchange
@@ -243,11 +248,11 @@ struct Keeper {
     // ten-minute take takes seconds of blocks).
     bool wait_undo_state(double want, const bool* in_take) {
         double ver[4];
-        for (int i = 0; i < 4; ++i) ver[i] = st[27 + 8 * i];
+        for (int i = 0; i < 4; ++i) ver[i] = st[TST_AT(i, TRK_VERSION)];
         for (int k = 0; k < 12000; ++k) {
             read_status();
-            bool done = st[20] == want;
-            for (int i = 0; i < 4 && done; ++i) done = !in_take[i] || st[27 + 8 * i] != ver[i];
+            bool done = st[TST_UNDO] == want;
+            for (int i = 0; i < 4 && done; ++i) done = !in_take[i] || st[TST_AT(i, TRK_VERSION)] != ver[i];
             if (done) return true;
             sleep_ms(5);
         }
@@ -264,7 +269,7 @@ struct Keeper {
             std::copy(sh.saved_ver, sh.saved_ver + 4, saved);
         }
         for (int i = 0; i < 4; ++i) {
-            if (st[27 + 8 * i] == saved[i]) continue;
+            if (st[TST_AT(i, TRK_VERSION)] == saved[i]) continue;
             if (copy) s.track[i].set(copy_track(i));
             else track_from_engine(g, s, i);
         }
@@ -272,16 +277,16 @@ struct Keeper {
     std::vector<int16_t> copy_track(int i) {
         read_status();
         const int16_t* d = eng_tape_data(g, i);
-        int64_t hi = std::min<int64_t>((int64_t)st[24 + 8 * i], eng_tape_max(g));
+        int64_t hi = std::min<int64_t>((int64_t)st[TST_AT(i, TRK_LENGTH)], eng_tape_max(g));
         return std::vector<int16_t>(d, d + hi);
     }
     // The last take has not been saved with both of its sides yet.
     bool unsaved_take() {
-        double u = st[20];
+        double u = st[TST_UNDO];
         std::lock_guard<std::mutex> lk(sh.m);
-        return u != 0 && (u != sh.saved_undo || !s.undo_state || (u == 1) != (s.undo_state == 1) ||
-                          st[27] != sh.saved_ver[0] || st[35] != sh.saved_ver[1] ||
-                          st[43] != sh.saved_ver[2] || st[51] != sh.saved_ver[3]);
+        bool moved = false;
+        for (int i = 0; i < 4; ++i) moved = moved || st[TST_AT(i, TRK_VERSION)] != sh.saved_ver[i];
+        return u != 0 && (u != sh.saved_undo || !s.undo_state || (u == 1) != (s.undo_state == 1) || moved);
     }
     void write(uint64_t gen, const std::string& done) {
         try {
@@ -296,11 +301,11 @@ struct Keeper {
     // A stopped, settled tape: the tracks and, for the last take, both of
     // its sides (the engine keeps undo only in memory: undo and redo it).
     void save_settled(uint64_t gen) {
-        s.head = (int64_t)st[0];
-        double u = st[20];
+        s.head = (int64_t)st[TST_HEAD];
+        double u = st[TST_UNDO];
         if (unsaved_take()) {
             bool in_take[4];
-            for (int i = 0; i < 4; ++i) in_take[i] = st[28 + 8 * i] != 0;
+            for (int i = 0; i < 4; ++i) in_take[i] = st[TST_AT(i, TRK_UNDOABLE)] != 0;
             std::vector<int16_t> other[4];
             double flip = u == 1 ? 2 : 1;
             eng_tape(g, TC_UNDO, 0);
@@ -332,9 +337,9 @@ struct Keeper {
     void save_frozen(uint64_t gen) {
         bool held = eng_pause(g, 1) == 1;
         read_status();
-        s.head = (int64_t)st[0];
-        bool in_take = st[21] != 0;
-        for (int i = 0; i < 4; ++i) in_take = in_take || st[25 + 8 * i] != 0;
+        s.head = (int64_t)st[TST_HEAD];
+        bool in_take = st[TST_TAKE] != 0;
+        for (int i = 0; i < 4; ++i) in_take = in_take || st[TST_AT(i, TRK_WINDOW)] != 0;
         bool drop_undo = in_take || unsaved_take();
         changed_tracks(true);
         if (drop_undo) {
@@ -359,13 +364,13 @@ struct Keeper {
         // wait for two of them, or for the stop to settle, or find that the
         // writer renders nothing.
         read_status();
-        const double b0 = es[9], until = now_s() + 2;
+        const double b0 = es[ST_BLOCKS], until = now_s() + 2;
         for (;;) {
             read_status();
-            bool advanced = es[9] >= b0 + 2;
+            bool advanced = es[ST_BLOCKS] >= b0 + 2;
             if (settled(st) && advanced) return save_settled(gen);
             if (!running()) return save_frozen(gen);
-            if (advanced && st[4] != TS_STOP) return say("stop the tape (s) before saving");
+            if (advanced && st[TST_WANT_STATE] != TS_STOP) return say("stop the tape (s) before saving");
             if (now_s() > until) return say("save: the tape did not come to a stop; try again");
             sleep_ms(10);
         }
@@ -434,20 +439,20 @@ struct Screen {
                 return false;
             case '?': help = true; break;
             case 'p': eng_tape(g, TC_PLAY, 0); break;
-            case ' ': eng_tape(g, st[4] == TS_PLAY ? TC_PAUSE : TC_PLAY, 0); break;
+            case ' ': eng_tape(g, st[TST_WANT_STATE] == TS_PLAY ? TC_PAUSE : TC_PLAY, 0); break;
             case 's': eng_tape(g, TC_STOP, 0); break;
             case 'r': eng_tape(g, TC_REC, 0); break;
             case 'f': eng_tape(g, TC_FF, 0); break;
             case 'b': eng_tape(g, TC_REW, 0); break;
             case 'l':
             case KEY_HOME:
-                if (st[1] != TS_STOP || st[4] != TS_STOP) sh.say("stop the tape to locate");
+                if (!stopped(st)) sh.say("stop the tape to locate");
                 eng_tape(g, TC_LOCATE, 0);
                 break;
             case '[':
             case ']': {
-                if (st[1] != TS_STOP || st[4] != TS_STOP) sh.say("stop the tape to locate");
-                int64_t to = (int64_t)st[0] + (ch == '[' ? -5 : 5) * (int64_t)rate;
+                if (!stopped(st)) sh.say("stop the tape to locate");
+                int64_t to = (int64_t)st[TST_HEAD] + (ch == '[' ? -5 : 5) * (int64_t)rate;
                 eng_tape(g, TC_LOCATE, (int)std::max<int64_t>(0, std::min<int64_t>(to, eng_tape_max(g))));
                 break;
             }
@@ -476,9 +481,9 @@ struct Screen {
                 set_tp();
                 break;
             case 'u':
-                if (st[20] == 0) sh.say("nothing to undo");
-                else if (st[21] != 0) sh.say("finish the take first (stop)");
-                else sh.say(st[20] == 1 ? "undo" : "redo");
+                if (st[TST_UNDO] == 0) sh.say("nothing to undo");
+                else if (st[TST_TAKE] != 0) sh.say("finish the take first (stop)");
+                else sh.say(st[TST_UNDO] == 1 ? "undo" : "redo");
                 eng_tape(g, TC_UNDO, 0);
                 break;
             case 'S':
@@ -500,9 +505,10 @@ void bar(int y, int x, int w, double v) {
 }
 
 const char* state_name(const double* st) {
-    if (st[1] == TS_PLAY) return st[2] != 0 ? "PAUSED" : (st[3] != 0 ? "RECORD" : "PLAY");
-    if (st[1] == TS_FF) return "WIND >>";
-    if (st[1] == TS_REW) return "WIND <<";
+    if (st[TST_STATE] == TS_PLAY)
+        return st[TST_PAUSED] != 0 ? "PAUSED" : (st[TST_RECORD] != 0 ? "RECORD" : "PLAY");
+    if (st[TST_STATE] == TS_FF) return "WIND >>";
+    if (st[TST_STATE] == TS_REW) return "WIND <<";
     return "STOP";
 }
 
@@ -553,30 +559,32 @@ void Screen::draw(LogCatch& log) {
     erase();
     int W = COLS;
     mvprintw(0, 0, "vexdeck  %s  %d Hz  output: %s  latency %.0f ms  CPU %.0f%%", dir.c_str(), rate,
-             sn.dev.c_str(), es[6] * 1000.0 / rate, es[3] * 100.0);
+             sn.dev.c_str(), es[ST_BUFFER] * 1000.0 / rate, es[ST_LOAD] * 100.0);
     attron(A_BOLD);
     mvprintw(1, 0, "%-8s", state_name(st));
     attroff(A_BOLD);
-    printw("  head %s", seconds_str((int64_t)st[0], rate).c_str());
-    if (st[5] != st[2] || st[4] != st[1]) printw("  (changing)");
-    printw("  undo: %s", st[20] == 1 ? "take can be undone" : st[20] == 2 ? "take undone (u redoes)" : "-");
+    printw("  head %s", seconds_str((int64_t)st[TST_HEAD], rate).c_str());
+    if (st[TST_WANT_PAUSED] != st[TST_PAUSED] || st[TST_WANT_STATE] != st[TST_STATE])
+        printw("  (changing)");
+    const double u = st[TST_UNDO];
+    printw("  undo: %s", u == 1 ? "take can be undone" : u == 2 ? "take undone (u redoes)" : "-");
     if (tp[TP_MET] >= 0.5f) printw("  metronome %g bpm", (double)tp[TP_BPM]);
 
     // Tracks from their envelope cells over the used part of the tape.
     int64_t used = 0;
-    for (int i = 0; i < 4; ++i) used = std::max<int64_t>(used, (int64_t)st[24 + 8 * i]);
-    int64_t span = std::max<int64_t>({used, (int64_t)st[0] + 5 * (int64_t)rate, 30 * (int64_t)rate});
+    for (int i = 0; i < 4; ++i) used = std::max<int64_t>(used, (int64_t)st[TST_AT(i, TRK_LENGTH)]);
+    int64_t span = std::max<int64_t>({used, (int64_t)st[TST_HEAD] + 5 * (int64_t)rate, 30 * (int64_t)rate});
     const int lx = 24, ew = std::max(10, W - lx - 14);
     const char* shades = " .:-=+*#%@";
     int64_t cells = eng_tape_cells(g);
-    int hx = lx + (int)((double)st[0] / span * ew);
+    int hx = lx + (int)((double)st[TST_HEAD] / span * ew);
     mvprintw(3, 0, "track");
     mvaddch(3, std::min(hx, lx + ew - 1), 'v');
     for (int i = 0; i < 4; ++i) {
         int y = 4 + i;
         bool arm = tp[TP_ARM + i] > 0.5f, mute = tp[TP_MUTE + i] > 0.5f;
         mvprintw(y, 0, "%d %s %s %s", i + 1, arm ? "ARM" : "   ", mute ? "MUTE" : "    ",
-                 st[25 + 8 * i] != 0 ? "REC" : "   ");
+                 st[TST_AT(i, TRK_WINDOW)] != 0 ? "REC" : "   ");
         // The envelope bytes are read without a lock (a torn cell only
         // shades one column wrongly until the next frame).
         const uint8_t* env = eng_tape_env(g, i);
@@ -587,24 +595,27 @@ void Screen::draw(LogCatch& log) {
             for (int64_t c = c0; c <= c1 && c < cells; ++c) m = std::max<int>(m, env[c]);
             addch(x == hx - lx ? '|' : shades[std::min(9, (m * 10 + 254) / 256)]);
         }
-        bar(y, lx + ew + 1, 8, st[26 + 8 * i]);
+        bar(y, lx + ew + 1, 8, st[TST_AT(i, TRK_METER)]);
     }
     mvprintw(9, 0, "output   L");
-    bar(9, 11, 20, es[1]);
+    bar(9, 11, 20, es[ST_PEAK_L]);
     printw("  R");
-    bar(9, 36, 20, es[2]);
-    printw("  dropouts %d", (int)es[5]);
+    bar(9, 36, 20, es[ST_PEAK_R]);
+    printw("  dropouts %d", (int)es[ST_UNDERRUNS]);
     if (!sn.running) printw("  (not playing)");
     mvprintw(10, 0, "input    L");
-    bar(10, 11, 20, st[7]);
+    bar(10, 11, 20, st[TST_IN_L]);
     printw("  R");
-    bar(10, 36, 20, st[8]);
-    if (st[9] != 0) {
-        mvprintw(11, 0, "line in  %s, %d ch, %d Hz, read every %.1f ms", format_name(sn.cap[4]),
-                 (int)sn.cap[2], (int)sn.cap[3], st[10] * 1000.0 / std::max(1.0, sn.cap[3]));
+    bar(10, 36, 20, st[TST_IN_R]);
+    if (st[TST_CAP_OPEN] != 0) {
+        const double* cap = sn.cap;
+        mvprintw(11, 0, "line in  %s, %d ch, %d Hz, read every %.1f ms", format_name(cap[CL_FORMAT]),
+                 (int)cap[CL_CHANNELS], (int)cap[CL_RATE],
+                 st[TST_CAP_PERIOD] * 1000.0 / std::max(1.0, cap[CL_RATE]));
         mvprintw(12, 9, "input buffer %.1f ms (aim %.1f ms)  input clock offset %+.0f ppm  input gaps %d  "
-                 "input lost %d frames", st[11] * 1000.0 / rate, st[14] * 1000.0 / rate, st[19],
-                 (int)st[12], (int)st[13]);
+                 "input lost %d frames", st[TST_RING_FILL] * 1000.0 / rate,
+                 st[TST_RING_TARGET] * 1000.0 / rate, st[TST_DRIFT], (int)st[TST_IN_UNDERRUNS],
+                 (int)st[TST_IN_DROPPED]);
     } else {
         mvprintw(11, 0, "line in  not open");
     }
@@ -675,9 +686,9 @@ int cmd_play(const std::vector<std::string>& a) {
     }
     bool open = false;
     for (int k = 0; k < 150 && !open; ++k) {
-        float es[12];
-        eng_status(g, es, 12);
-        open = es[8] > 0.5f;
+        float es[ST_COUNT];
+        eng_status(g, es, ST_COUNT);
+        open = es[ST_OPEN] > 0.5f;
         if (!open) sleep_ms(10);
     }
     if (!open) {

@@ -146,7 +146,7 @@ int cmd_record(const std::vector<std::string>& a) {
     eng_tape(g, TC_REC, 0);
 
     std::vector<float> out(2 * (size_t)n);
-    double st[56];
+    double st[TST_COUNT];
     const bool prog = is_terminal_stderr();
     int64_t head = p0, blocks = 0;
     bool stopped = false;
@@ -165,9 +165,9 @@ int cmd_record(const std::vector<std::string>& a) {
         push(n);
         tape_status(g, st);
         if (head < head_out) {
-            if ((int64_t)st[0] != head + n) fail("internal: the head did not move as expected");
+            if ((int64_t)st[TST_HEAD] != head + n) fail("internal: the head did not move as expected");
             head += n;
-        } else if (st[1] == TS_STOP && st[21] == 0 && st[25 + 8 * t] == 0) {
+        } else if (st[TST_STATE] == TS_STOP && st[TST_TAKE] == 0 && st[TST_AT(t, TRK_WINDOW)] == 0) {
             break;
         }
         if (++blocks > limit) fail("internal: the take did not end");
@@ -175,8 +175,9 @@ int cmd_record(const std::vector<std::string>& a) {
             progress_bar("record", (double)(head - p0) / (double)(head_out - p0));
     }
     if (prog) progress_done();
-    if (st[12] != 0 || st[13] != 0) fail("internal: the input ring under- or overran");
-    if (st[20] != 1) fail("internal: no undoable take was recorded");
+    if (st[TST_IN_UNDERRUNS] != 0 || st[TST_IN_DROPPED] != 0)
+        fail("internal: the input ring under- or overran");
+    if (st[TST_UNDO] != 1) fail("internal: no undoable take was recorded");
 
     s.undo_state = 1;
     for (int i = 0; i < 4; ++i) {

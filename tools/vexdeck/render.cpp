@@ -16,15 +16,15 @@
 #include <unistd.h>
 
 static int engine_idle(Eng* g) {
-    float st[12];
-    return eng_status(g, st, 12) == 12 && st[4] > 0.5f;
+    float st[ST_COUNT];
+    return eng_status(g, st, ST_COUNT) == ST_COUNT && st[ST_IDLE] > 0.5f;
 }
 
 int64_t render_session(Eng* g, const Session& s, const RenderOptions& o, const MixSink& sink) {
-    double st[56];
+    double st[TST_COUNT];
     tape_status(g, st);
     int64_t longest = 0;
-    for (int t = 0; t < 4; ++t) longest = std::max<int64_t>(longest, (int64_t)st[24 + 8 * t]);
+    for (int t = 0; t < 4; ++t) longest = std::max<int64_t>(longest, (int64_t)st[TST_AT(t, TRK_LENGTH)]);
     int64_t from = o.from, to = o.to < 0 ? longest : std::min<int64_t>(o.to, eng_tape_max(g));
     if (to <= from) fail("nothing to render between " + seconds_str(from, s.rate) + " and " +
                          seconds_str(std::max<int64_t>(to, 0), s.rate) + " (is the session empty?)");
@@ -58,8 +58,9 @@ int64_t render_session(Eng* g, const Session& s, const RenderOptions& o, const M
             held.insert(held.end(), out.begin(), out.end());
         }
         tape_status(g, st);
-        int64_t head = (int64_t)st[0];
-        if (!stopping && (head >= to || (st[1] == TS_STOP && st[4] == TS_STOP && frames > 8 * n))) {
+        int64_t head = (int64_t)st[TST_HEAD];
+        const bool stopped = st[TST_STATE] == TS_STOP && st[TST_WANT_STATE] == TS_STOP;
+        if (!stopping && (head >= to || (stopped && frames > 8 * n))) {
             eng_tape(g, TC_STOP, 0);
             stopping = true;
         } else if (stopping && (tail += n) >= max_tail) {
