@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "test_support.h"
 #include "vexdsp.h"
 
 extern "C" int vexdsp_c_header_check(void);
@@ -140,15 +141,11 @@ TEST(Engine, TailTimeFollowsDelayAndReverbLevels) {
     for (const Case& c : cases) {
         Eng* g = eng_create(1000, 64);
         ASSERT_NE(g, nullptr);
-        float p[P_COUNT] = {0};
-        p[P_BITS] = 16;
-        p[P_DS] = 1;
-        p[P_CUTOFF] = 18000;
-        p[P_MASTER] = 1;
+        std::vector<float> p = ts::fx_defaults();
         p[P_DMIX] = c.dmix;
         p[P_DTIME] = c.dtime;
         p[P_VMIX] = c.vmix;
-        eng_set_fx(g, p);
+        eng_set_fx(g, p.data());
         EXPECT_EQ(first_idle_block(g, 64, 200), c.first_idle)
             << "dmix " << c.dmix << " dtime " << c.dtime << " vmix " << c.vmix;
     }
