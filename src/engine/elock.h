@@ -1,4 +1,5 @@
-// The engine's lock type: a mutex on Linux, a critical section on Windows.
+// The engine's lock type: a priority-inheriting mutex on Linux, a critical
+// section on Windows.
 #pragma once
 
 #if defined(_WIN32)
@@ -16,6 +17,19 @@ struct elock_t {
 inline void elock_init(elock_t* l) { InitializeCriticalSection(&l->cs); }
 inline void elock_take(elock_t* l) { EnterCriticalSection(&l->cs); }
 inline void elock_give(elock_t* l) { LeaveCriticalSection(&l->cs); }
+#elif defined(VEXDSP_BACKEND)
+// The writer renders at real-time priority under this lock, and host threads
+// (a display polling the status) take it too. With priority inheritance a
+// host thread that holds it runs at the waiting writer's priority until it
+// lets go, so a busy thread of middle priority cannot keep the writer
+// waiting. The mutex lives in src/backend_linux/elock.cpp; here it is only
+// storage, so the engine's core includes no POSIX header.
+struct elock_t {
+    alignas(16) unsigned char m[64];  // a pthread_mutex_t (elock.cpp checks the fit)
+};
+void elock_init(elock_t* l);
+void elock_take(elock_t* l);
+void elock_give(elock_t* l);
 #else
 #include <mutex>
 

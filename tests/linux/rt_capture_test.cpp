@@ -36,8 +36,8 @@ TEST(RtCapture, CaptureLoopAndRendersAfterOpening) {
         Eng* g = eng_create(44100, 256);
         ASSERT_NE(g, nullptr);
         rt_clear_allowed();
-        rt_allow_lock(g->lock.m.native_handle());
-        rt_allow_lock(g->qlock.m.native_handle());
+        rt_allow_lock(g->lock.m);
+        rt_allow_lock(g->qlock.m);
         eng_tap(g, 1);
         eng_cap_config(g, "S24_3LE", rate);
         ASSERT_EQ(eng_cap_open(g, "vcap:RAMP=3", 2), 1);

@@ -40,8 +40,8 @@ protected:
         g = eng_create(SR, BLOCK);
         ASSERT_NE(g, nullptr);
         rt_clear_allowed();
-        rt_allow_lock(g->lock.m.native_handle());
-        rt_allow_lock(g->qlock.m.native_handle());
+        rt_allow_lock(g->lock.m);
+        rt_allow_lock(g->qlock.m);
         for (size_t i = 0; i < in.size(); i++) in[i] = 0.5f * std::sin((float)i * 0.01f);
         for (size_t i = 0; i < slot.size(); i++) slot[i] = std::sin((float)i * 0.03f);
         for (size_t i = 0; i < pcm.size(); i++) pcm[i] = (int16_t)(8000 * std::sin((float)i * 0.02f));

@@ -40,8 +40,8 @@ Eng* busy_engine(int block) {
     Eng* g = eng_create(48000, block);
     if (!g) return nullptr;
     rt_clear_allowed();
-    rt_allow_lock(g->lock.m.native_handle());
-    rt_allow_lock(g->qlock.m.native_handle());
+    rt_allow_lock(g->lock.m);
+    rt_allow_lock(g->qlock.m);
     float p[P_COUNT] = {0.5f, 10, 2, 2, 800, 0.4f, 0.1f, 0.5f, 0.7f, 1, 0.5f,
                         0.7f, 0.3f, 0.5f, 1, 1, 1, 1, 1};
     eng_set_fx(g, p);
