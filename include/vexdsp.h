@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include "vexdsp_params.h"
+
 #if defined(VEXDSP_STATIC)
 #  define VEX_API
 #elif defined(_WIN32)
@@ -177,23 +179,14 @@ enum {
     TP_COUNT = 32
 };
 
-/* Default blocks: exactly what eng_create installs. Initialisers for C and
- * C++, e.g. float p[P_COUNT] = VEXDSP_FX_DEFAULTS; */
-#define VEXDSP_FX_DEFAULTS                                                  \
-    { 0.0f, 16.0f, 1.0f, 0.0f, 18000.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,     \
-      0.0f, 0.0f,  0.0f, 0.0f, 1.0f,     0.0f, 0.0f, 0.0f, 0.0f }
-#define VEXDSP_TAPE_DEFAULTS                                                \
-    { 0.0f, 0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 120.0f, 4.0f, 0.0f, 30.0f,       \
-      0.0f, 0.0f, 0.0f, 0.0f, /* TP_ARM  */                                 \
-      2.0f, 2.0f, 2.0f, 2.0f, /* TP_IN   */                                 \
-      0.8f, 0.8f, 0.8f, 0.8f, /* TP_VOL  */                                 \
-      0.0f, 0.0f, 0.0f, 0.0f, /* TP_PAN  */                                 \
-      0.0f, 0.0f, 0.0f, 0.0f, /* TP_MUTE */                                 \
-      0.0f, 0.0f }
-#define VEXDSP_SLOT_DEFAULTS                                                \
-    { 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,                \
-      0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f }
-#define VEXDSP_LFO_DEFAULTS { 0.0f, 5.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f }
+/* Default blocks: exactly what eng_create installs, taken from the
+ * parameter table (vexdsp_params.h: each parameter's name, unit, default and
+ * ranges). Initialisers for C and C++, e.g.
+ * float p[P_COUNT] = VEXDSP_FX_DEFAULTS; */
+#define VEXDSP_FX_DEFAULTS { VEXDSP_FX_PARAMS(VEXDSP_DEF_OF) }
+#define VEXDSP_TAPE_DEFAULTS { VEXDSP_TAPE_PARAMS(VEXDSP_DEF_OF) }
+#define VEXDSP_SLOT_DEFAULTS { VEXDSP_SLOT_PARAMS(VEXDSP_DEF_OF) }
+#define VEXDSP_LFO_DEFAULTS { VEXDSP_LFO_PARAMS(VEXDSP_DEF_OF) }
 
 /* Transport states. */
 enum { TS_STOP = 0, TS_PLAY = 1, TS_FF = 2, TS_REW = 3 };

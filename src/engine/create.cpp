@@ -51,11 +51,12 @@ extern "C" VEX_API Eng* eng_create(int sr, int block) {
     elock_init(&g->lock);
     elock_init(&g->qlock);
 
-    g->fxp[P_BITS] = 16.0f;
-    g->fxp[P_DS] = 1.0f;
-    g->fxp[P_CUTOFF] = 18000.0f;
-    g->fxp[P_MASTER] = 1.0f;
-    g->lfop[LP_RATE] = 5.0f;
+    const float fx_def[P_COUNT] = VEXDSP_FX_DEFAULTS;
+    const float lfo_def[LP_COUNT] = VEXDSP_LFO_DEFAULTS;
+    const float slot_def[SP_COUNT] = VEXDSP_SLOT_DEFAULTS;
+    std::memcpy(g->fxp, fx_def, sizeof g->fxp);
+    std::memcpy(g->lfop, lfo_def, sizeof g->lfop);
+    for (ESlot& s : g->slot) std::memcpy(s.p, slot_def, sizeof s.p);
     g->rng = 22222u;
 
     g->maxt = (int64_t)sr * 600;
@@ -73,16 +74,8 @@ extern "C" VEX_API Eng* eng_create(int sr, int block) {
     }
     g->undo_take = -1;
 
-    g->tp[TP_MON] = 1.0f;
-    g->tp[TP_INGAIN] = 1.0f;
-    g->tp[TP_OUTVOL] = 1.0f;
-    g->tp[TP_BPM] = 120.0f;
-    g->tp[TP_BEATS] = 4.0f;
-    g->tp[TP_WIND] = 30.0f;
-    for (int i = 0; i < NTRACK; i++) {
-        g->tp[TP_IN + i] = 2.0f;
-        g->tp[TP_VOL + i] = 0.8f;
-    }
+    const float tape_def[TP_COUNT] = VEXDSP_TAPE_DEFAULTS;
+    std::memcpy(g->tp, tape_def, sizeof g->tp);
 
     g->inL = zalloc<float>(block);
     g->inR = zalloc<float>(block);

@@ -49,7 +49,7 @@ float peak_of(const float* x, int n) {
 }  // namespace
 
 void output_stage(Eng* g, int n) {
-    float ov = gain_in(g->tp[TP_OUTVOL], 1.0f);
+    float ov = held(g->tp[TP_OUTVOL], TP_OUTVOL_ROW);
     // Both clips before both peaks: the clip's last stores into one channel
     // are then long done when its peak is read.
     clip_gain(g->L, n, ov);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "../fx/param_rows.h"
 #include "eng.h"
 
 namespace {
@@ -34,7 +35,7 @@ void v_release(Eng* g, EVoice& v, int fast) {
         r = 0.004f;
     } else {
         float rel = g->slot[v.slot].p[SP_RELEASE];
-        r = rel > 0.002f ? rel : 0.002f;
+        r = rel > SP_RELEASE_ROW.held_lo ? rel : SP_RELEASE_ROW.held_lo;
     }
     v.stage = 3;
     v.rel_rate = (v.level > 0.0001f ? v.level : 0.0001f) / r;

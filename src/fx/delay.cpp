@@ -273,7 +273,7 @@ void fx_delay(FX* f, float* L, float* R, int m, const float* p) {
         f->d_off = 0.0f;
     }
     float m0 = f->dmix_c;
-    float m1 = ramp(m0, gain_in(p[P_DMIX], 0.0f), m, f->sr, 30.0f);
+    float m1 = ramp(m0, held(p[P_DMIX], P_DMIX_ROW), m, f->sr, 30.0f);
     f->dmix_c = m1;
     if (f->d_run) {
         float T = target_time(p[P_DTIME], f->sr);
@@ -282,8 +282,8 @@ void fx_delay(FX* f, float* L, float* R, int m, const float* p) {
         if (!(f->dcur >= 0.0f && f->dcur <= MAX_TIME)) f->dcur = T;
         // Tone within 0 ... 1 keeps the echo filter's pole inside 0 ... 0.85
         // and feedback within +-0.95 keeps the loop gain below 1.
-        float c = (1.0f - param_in(p[P_DTONE], 0.0f, 1.0f, 0.0f)) * 0.85f;
-        float fb = param_in(p[P_DFB], -0.95f, 0.95f, 0.0f);
+        float c = (1.0f - held(p[P_DTONE], P_DTONE_ROW)) * 0.85f;
+        float fb = held(p[P_DFB], P_DFB_ROW);
         bool ping = p[P_DPING] > 0.5f;
         float tg = 1.0f;
         if (!on) {

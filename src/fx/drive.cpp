@@ -148,7 +148,7 @@ int hold(float* wL, float* wR, int m, int k, int cnt, float hv[2]) {
 void drive_block(FX* f, const float* L, const float* R, int m, const float* p) {
     // Beyond 100 the gain (300 001) already squares any audible input; the
     // cap keeps it finite.
-    float d = param_in(p[P_DRIVE], 0.0f, 100.0f, 0.0f);
+    float d = held(p[P_DRIVE], P_DRIVE_ROW);
     if (d > 0.001f) {
         float g = d * 30.0f * d + 1.0f;
         float c = 0.6f / g + 0.4f;

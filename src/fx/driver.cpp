@@ -14,7 +14,7 @@ void fx_chunk(FX* f, float* L, float* R, int m, const float* p) {
     fx_filter(f, L, R, m, p);
     fx_delay(f, L, R, m, p);
     fx_reverb(f, L, R, m, p);
-    const float gain = gain_in(p[P_MASTER], 1.0f);
+    const float gain = held(p[P_MASTER], P_MASTER_ROW);
     master(L, m, gain);
     master(R, m, gain);
 }

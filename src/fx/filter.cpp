@@ -10,7 +10,7 @@
 namespace {
 
 void set_filter(FX* f, int type, float fc, float reso) {
-    fc = clampf(fc, 20.0f, 0.45f * f->sr);
+    fc = clampf(fc, P_CUTOFF_ROW.held_lo, 0.45f * f->sr);
     float Q = 0.707f * exp2f(4.5f * reso);
     float w0 = 6.28318531f * fc / f->sr;
     float c = cosf(w0), s = sinf(w0);
@@ -66,8 +66,8 @@ void fx_filter(FX* f, float* L, float* R, int m, const float* p) {
     // A NaN cutoff counts as the default; resonance is held where the
     // biquad stays stable (Q 0.031 ... 362). The cutoff itself is clamped
     // to 20 Hz ... 0.45 sr in set_filter.
-    const float cut = param_in(p[P_CUTOFF], -HUGE_VALF, HUGE_VALF, 18000.0f);
-    const float reso = param_in(p[P_RESO], -1.0f, 2.0f, 0.0f);
+    const float cut = param_in(p[P_CUTOFF], -HUGE_VALF, HUGE_VALF, P_CUTOFF_ROW.def);
+    const float reso = held(p[P_RESO], P_RESO_ROW);
     int want = p[P_FLTON] > 0.5f ? trunc_int(p[P_FTYPE]) : 0;
     float target = (want != 0 && want == f->flt_cur) ? 1.0f : 0.0f;
     float g0 = f->g_flt;

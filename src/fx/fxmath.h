@@ -3,16 +3,12 @@
 
 #include <cmath>
 
+#include "param_rows.h"
 #include "vtanh.h"
 
 inline float clampf(float v, float lo, float hi) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
-
-// Linear gains from the host are held within +-GAIN_LIMIT (60 dB): far
-// beyond any musical use, and small enough that no product along the chain
-// can overflow a float.
-const float GAIN_LIMIT = 1000.0f;
 
 // A parameter at its point of use: NaN counts as nan_v, everything else is
 // held within lo ... hi. Values inside the range pass unchanged.
@@ -21,8 +17,11 @@ inline float param_in(float v, float lo, float hi, float nan_v) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-// A linear gain parameter; NaN counts as nan_v.
-inline float gain_in(float v, float nan_v) { return param_in(v, -GAIN_LIMIT, GAIN_LIMIT, nan_v); }
+// A parameter held within its row's range (linear gains within
+// +-VEXDSP_GAIN_LIMIT, 60 dB: far beyond any musical use, and small enough
+// that no product along the chain can overflow a float); NaN counts as the
+// default.
+inline float held(float v, const ParamRow& r) { return param_in(v, r.held_lo, r.held_hi, r.def); }
 
 // True when x[0 .. m) holds no NaN or infinity. Eight independent lanes so
 // that the check costs little next to the stage it guards.

@@ -645,13 +645,13 @@ void fx_reverb(FX* f, float* L, float* R, int m, const float* p) {
         f->v_off = 0.0f;
     }
     float m0 = f->vmix_c;
-    float m1 = ramp(m0, gain_in(p[P_VMIX], 0.0f), m, f->sr, 30.0f);
+    float m1 = ramp(m0, held(p[P_VMIX], P_VMIX_ROW), m, f->sr, 30.0f);
     f->vmix_c = m1;
     if (f->v_run) {
         // Size and damping within 0 ... 1 keep every comb's loop gain at
         // or below 0.98.
-        float fb = param_in(p[P_VSIZE], 0.0f, 1.0f, 0.0f) * 0.28f + 0.7f;
-        float d = param_in(p[P_VDAMP], 0.0f, 1.0f, 0.0f) * 0.4f;
+        float fb = held(p[P_VSIZE], P_VSIZE_ROW) * 0.28f + 0.7f;
+        float d = held(p[P_VDAMP], P_VDAMP_ROW) * 0.4f;
         float d1 = 1.0f - d;
         float tg = 1.0f;
         if (!on) {

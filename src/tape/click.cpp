@@ -12,18 +12,19 @@ void click(Eng* g, int n) {
     if (!(tp[TP_MET] >= 0.5f) || !g->click_on) return;
 
     // Whole beats per bar; fmod keeps the accent test exact for any count.
+    // Too few beats or too slow a tempo (or NaN) count as the default.
     double beats = std::trunc((double)tp[TP_BEATS]);
-    if (!(beats >= 1.0)) beats = 4.0;
+    if (!(beats >= (double)TP_BEATS_ROW.held_lo)) beats = (double)TP_BEATS_ROW.def;
     float bpm = tp[TP_BPM];
-    if (!(bpm >= 20.0f)) bpm = 120.0f;
+    if (!(bpm >= TP_BPM_ROW.held_lo)) bpm = TP_BPM_ROW.def;
     // An infinite tempo would give beats of zero frames.
-    if (bpm > 1000.0f) bpm = 1000.0f;
+    if (bpm > TP_BPM_ROW.held_hi) bpm = TP_BPM_ROW.held_hi;
 
     const double sr = (double)g->sr;
     const double beat = 60.0 * sr / (double)bpm;
     const double len = 0.03 * sr;
     const double tau = 0.006 * sr;
-    const float vol = gain_in(tp[TP_CLICK], 0.0f) * g->tg;
+    const float vol = held(tp[TP_CLICK], TP_CLICK_ROW) * g->tg;
     const double two_pi = 2.0 * 3.14159265358979323846;
 
     float* L = g->L;

@@ -333,14 +333,16 @@ int64_t trunc_clamp(double x, int64_t lo, int64_t hi) {
 void pan_gains(float x, float* gl, float* gr) {
     // Double precision so that the centre comes out as exactly 1.
     // NaN counts as the centre.
-    const double c = x < -1.0f ? -1.0 : (x > 1.0f ? 1.0 : (x == x ? (double)x : 0.0));
+    const float lo = TP_PAN_ROW.held_lo, hi = TP_PAN_ROW.held_hi;
+    const double c =
+        x < lo ? (double)lo : (x > hi ? (double)hi : (x == x ? (double)x : (double)TP_PAN_ROW.def));
     const double ang = (c + 1.0) * (PI / 4.0);
     *gl = (float)(std::sqrt(2.0) * std::cos(ang));
     *gr = (float)(std::sqrt(2.0) * std::sin(ang));
 }
 
 void mix_input_gain(Eng* g, int n) {
-    const float target = gain_in(g->tp[TP_INGAIN], 1.0f);
+    const float target = held(g->tp[TP_INGAIN], TP_INGAIN_ROW);
     float g0 = g->gin_s;
     const float step = (target > 1.0f ? target : 1.0f) * 0.13f;
     float g1;
@@ -418,7 +420,7 @@ void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float
         const float p0 = t.pg;
         const float p1 = gain_step(p0, ducked ? 0.0f : 1.0f, 0.25f, 0.25f);
         t.pg = p1;
-        const float vol = tp[TP_MUTE + i] > 0.5f ? 0.0f : gain_in(tp[TP_VOL + i], 0.8f);
+        const float vol = tp[TP_MUTE + i] > 0.5f ? 0.0f : held(tp[TP_VOL + i], TP_VOL_ROW);
         if (vol > 0.0f && (p0 > 0.0f || p1 > 0.0f) && (g0 > 0.0f || g1 > 0.0f)) {
             float gl, gr;
             pan_gains(tp[TP_PAN + i], &gl, &gr);
@@ -460,7 +462,7 @@ int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
     int on[NTRACK];
     int non = 0;
     for (int i = 0; i < NTRACK; i++) {
-        const float vol = g->tp[TP_MUTE + i] > 0.5f ? 0.0f : gain_in(g->tp[TP_VOL + i], 0.8f);
+        const float vol = g->tp[TP_MUTE + i] > 0.5f ? 0.0f : held(g->tp[TP_VOL + i], TP_VOL_ROW);
         float gl, gr;
         pan_gains(g->tp[TP_PAN + i], &gl, &gr);
         tl[i] = vol * gl;

@@ -1,5 +1,6 @@
 // Transport: tape commands and the per-block tape step.
 #include "../engine/eng.h"
+#include "../fx/param_rows.h"
 #include "mix.h"
 #include "tape.h"
 
@@ -128,7 +129,7 @@ int tape_process(Eng* g, int n) {
     // 11. Winding speed and head movement.
     if (winding) {
         float tw = g->tp[TP_WIND];
-        const float top = tw > 2.0f ? tw : 2.0f;
+        const float top = tw > TP_WIND_ROW.held_lo ? tw : TP_WIND_ROW.held_lo;
         double sp = g->wsp > 2.0 ? g->wsp : 2.0;
         sp *= 1.0045;
         g->wsp = sp < (double)top ? sp : (double)top;

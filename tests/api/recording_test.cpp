@@ -36,9 +36,7 @@ struct Deck {
 
     Deck(int sr, int block) : g(eng_create(sr, block)), n(block) {
         EXPECT_NE(g, nullptr);
-        const float defaults[TP_COUNT] = {0, 0, 1, 1, 1, 0, 120, 4, 0, 30, 0, 0, 0, 0, 2, 2,
-                                          2, 2, 0.8f, 0.8f, 0.8f, 0.8f, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0, 0};
+        const float defaults[TP_COUNT] = VEXDSP_TAPE_DEFAULTS;
         for (int i = 0; i < TP_COUNT; i++) tp[i] = defaults[i];
         out.resize(2 * (size_t)n);
     }

@@ -23,8 +23,7 @@ struct Deck {
     explicit Deck(int sr = 1000, int block = 64) : g(eng_create(sr, block)), n(block) {
         EXPECT_NE(g, nullptr);
         out.assign(2 * (size_t)block, 0.0f);
-        const float def[TP_COUNT] = {0, 0, 1, 1, 1, 0, 120, 4, 0, 30, 0, 0, 0, 0, 2, 2,
-                                     2, 2, 0.8f, 0.8f, 0.8f, 0.8f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        const float def[TP_COUNT] = VEXDSP_TAPE_DEFAULTS;
         for (int i = 0; i < TP_COUNT; i++) tp[i] = def[i];
     }
     void send() { eng_tape_params(g, tp); }

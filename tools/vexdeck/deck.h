@@ -32,6 +32,7 @@ struct ParamDef {
     float def, lo, hi;
     const char* help;
     Kind kind = Kind::Number;
+    int count = 1;  // 4 for a per-track group: index + track
 };
 const std::vector<ParamDef>& fx_params();
 const std::vector<ParamDef>& tape_params();    // global tape controls

@@ -1,6 +1,6 @@
 // Engine parameters by name: the names the session file and the command
 // line use, their defaults (those eng_create sets) and the ranges a deck
-// accepts.
+// accepts, all from the library's parameter table.
 #include "deck.h"
 
 #include <cctype>
@@ -9,70 +9,58 @@
 #include <cstdlib>
 #include <cstring>
 
+// Every name, default, range and line of help comes from the library's
+// parameter table; the deck adds only the order of the per-track controls.
+#define DECK_PARAM(id, n, name, unit, def, lo, hi, held_lo, held_hi, kind, text) \
+    {name, id, def, lo, hi, text,                                              \
+     kind == VEXDSP_SWITCH ? Kind::Switch : kind == VEXDSP_WHOLE ? Kind::Whole : Kind::Number, n},
+
+static const std::vector<ParamDef>& all_tape_params() {
+    static const std::vector<ParamDef> v = {VEXDSP_TAPE_PARAMS(DECK_PARAM)};
+    return v;
+}
+
 const std::vector<ParamDef>& fx_params() {
-    static const std::vector<ParamDef> v = {
-        {"drive", P_DRIVE, 0, 0, 4, "saturation amount"},
-        {"bits", P_BITS, 16, 1, 16, "bit depth (16 leaves samples alone)", Kind::Whole},
-        {"downsample", P_DS, 1, 1, 64, "hold each frame this many frames", Kind::Whole},
-        {"filter_type", P_FTYPE, 0, 0, 3, "0 none, 1 low-pass, 2 high-pass, 3 band-pass", Kind::Whole},
-        {"cutoff", P_CUTOFF, 18000, 20, 24000, "filter cutoff, Hz"},
-        {"resonance", P_RESO, 0, 0, 1, "filter resonance"},
-        {"delay_time", P_DTIME, 0, 0, 5, "delay time, seconds"},
-        {"delay_feedback", P_DFB, 0, 0, 0.95f, "delay feedback"},
-        {"delay_tone", P_DTONE, 0, 0, 1, "1 unfiltered echoes, 0 darkest"},
-        {"ping_pong", P_DPING, 0, 0, 1, "ping-pong switch", Kind::Switch},
-        {"delay_mix", P_DMIX, 0, 0, 2, "delay wet level"},
-        {"reverb_size", P_VSIZE, 0, 0, 1, "reverb size"},
-        {"reverb_damp", P_VDAMP, 0, 0, 1, "reverb damping"},
-        {"reverb_mix", P_VMIX, 0, 0, 2, "reverb wet level"},
-        {"master", P_MASTER, 1, 0, 4, "master gain before the soft clipper"},
-        {"drive_on", P_DRVON, 0, 0, 1, "drive stage switch", Kind::Switch},
-        {"filter_on", P_FLTON, 0, 0, 1, "filter switch", Kind::Switch},
-        {"delay_on", P_DLYON, 0, 0, 1, "delay switch", Kind::Switch},
-        {"reverb_on", P_REVON, 0, 0, 1, "reverb switch", Kind::Switch},
-    };
+    static const std::vector<ParamDef> v = {VEXDSP_FX_PARAMS(DECK_PARAM)};
     return v;
 }
 
 const std::vector<ParamDef>& tape_params() {
-    static const std::vector<ParamDef> v = {
-        {"punch_offset", TP_COMPI, 0, -1e6f, 1e6f, "punch points lie this many frames behind the head"},
-        {"record_offset", TP_COMPE, 0, -1e6f, 1e6f, "input is written this many frames behind the head"},
-        {"monitor", TP_MON, 1, 0, 1, "input monitoring switch", Kind::Switch},
-        {"input_gain", TP_INGAIN, 1, 0, 16, "input gain, linear"},
-        {"output_volume", TP_OUTVOL, 1, 0, 4, "output volume, linear"},
-        {"metronome", TP_MET, 0, 0, 1, "metronome switch", Kind::Switch},
-        {"bpm", TP_BPM, 120, 20, 400, "tempo, beats per minute"},
-        {"beats", TP_BEATS, 4, 1, 32, "beats per bar", Kind::Whole},
-        {"click", TP_CLICK, 0, 0, 2, "click volume"},
-        {"wind_speed", TP_WIND, 30, 2, 120, "top winding speed"},
-        {"winding_sound", TP_SCRUB, 0, 0, 1, "winding sound switch", Kind::Switch},
-        {"mic_monitor", TP_MICMON, 0, 0, 1, "monitoring while the microphone is on", Kind::Switch},
-    };
+    static const std::vector<ParamDef> v = [] {
+        std::vector<ParamDef> r;
+        for (const auto& d : all_tape_params())
+            if (d.count == 1) r.push_back(d);
+        return r;
+    }();
     return v;
 }
 
 const std::vector<ParamDef>& track_params() {
-    static const std::vector<ParamDef> v = {
-        {"volume", TP_VOL, 0.8f, 0, 2, "playback volume"},
-        {"pan", TP_PAN, 0, -1, 1, "pan, -1 left .. 1 right"},
-        {"mute", TP_MUTE, 0, 0, 1, "mute switch", Kind::Switch},
-        {"arm", TP_ARM, 0, 0, 1, "armed for recording (live mode)", Kind::Switch},
-        {"input", TP_IN, 2, 0, 2, "input: 0 left, 1 right, 2 mix of both", Kind::Whole},
-    };
+    static const std::vector<ParamDef> v = [] {
+        // The order the deck shows them in.
+        const int order[] = {TP_VOL, TP_PAN, TP_MUTE, TP_ARM, TP_IN};
+        std::vector<ParamDef> r;
+        for (int id : order)
+            for (const auto& d : all_tape_params())
+                if (d.index == id && d.count == 4) r.push_back(d);
+        // Arming matters in live mode only: render and record take the
+        // tracks they are told.
+        for (auto& d : r)
+            if (d.index == TP_ARM) d.help = "armed for recording (live mode)";
+        if (r.size() != sizeof order / sizeof *order) fail("internal: per-track parameter missing");
+        return r;
+    }();
     return v;
 }
 
 void fx_defaults(float* p) {
-    for (int i = 0; i < P_COUNT; ++i) p[i] = 0;
-    for (const auto& d : fx_params()) p[d.index] = d.def;
+    const float d[P_COUNT] = VEXDSP_FX_DEFAULTS;
+    std::memcpy(p, d, sizeof d);
 }
 
 void tape_defaults(float* p) {
-    for (int i = 0; i < TP_COUNT; ++i) p[i] = 0;
-    for (const auto& d : tape_params()) p[d.index] = d.def;
-    for (const auto& d : track_params())
-        for (int t = 0; t < 4; ++t) p[d.index + t] = d.def;
+    const float d[TP_COUNT] = VEXDSP_TAPE_DEFAULTS;
+    std::memcpy(p, d, sizeof d);
 }
 
 float check_value(const ParamDef& d, double v, const std::string& where) {
