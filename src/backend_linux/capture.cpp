@@ -164,9 +164,6 @@ void deliver(Eng* g, Cap& c, int r) {
     float pk[2];
     const size_t bytes = (size_t)r * (size_t)fmt_bytes(c.code) * (size_t)c.ch;
     const int n = cap_decode(c.raw, bytes, c.code, c.ch, mode, c.st, c.mono, r, pk);
-    // Single writer: a plain load and store is exact.
-    g->cap_reads.store(g->cap_reads.load(std::memory_order_relaxed) + 1.0,
-                       std::memory_order_relaxed);
     cap_peak_raise(g->cap_pkc[0], pk[0]);
     cap_peak_raise(g->cap_pkc[1], pk[1]);
     const float rp = pk[0] > pk[1] ? pk[0] : pk[1];
@@ -191,6 +188,11 @@ void deliver(Eng* g, Cap& c, int r) {
         ring_push(g, c.st, n);
         if (tap) tap_push(g, c.mono, n);
     }
+    // Counted once delivered, so that a count seen by another thread comes
+    // with everything the read delivered. Single writer: a plain load and
+    // store is exact.
+    g->cap_reads.store(g->cap_reads.load(std::memory_order_relaxed) + 1.0,
+                       std::memory_order_release);
 }
 
 void* capture(void* arg) {

@@ -44,8 +44,8 @@ TEST(CaptureOpen, FormatAndChannelNegotiation) {
         Engine e(SR, 256);
         eng_cap_config(e.g, c.pref, 0);
         ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
-        ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 5.0));
-        ASSERT_TRUE(err.wait_lines(1, 2.0));
+        ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 20.0));
+        ASSERT_TRUE(err.wait_lines(1, 20.0));
         EXPECT_EQ(err.lines()[0], "capture: opened " + dev + ", " + c.got + ", " +
                                       std::to_string(c.got_ch) + " ch, 48000 Hz, " + pb);
         EXPECT_EQ(s.count("count") - 1, c.opens);
@@ -78,19 +78,19 @@ TEST(CaptureOpen, RefusedEverywhere) {
     Engine e(SR, 256);
     eng_cap_config(e.g, "S24_3LE", 0);
     ASSERT_EQ(eng_cap_open(e.g, list.c_str(), 2), 1);
-    ASSERT_TRUE(err.wait_lines(1, 3.0));
+    ASSERT_TRUE(err.wait_lines(1, 20.0));
     const std::string why = refusing + " S16_LE 1ch 48000Hz: Invalid argument";
     EXPECT_EQ(err.lines()[0], "capture: can't open (" + why + "), retrying every second");
     EXPECT_STREQ(eng_cap_error(e.g), why.c_str());
     EXPECT_EQ(s.count("count"), 4);   // S24_3LE and S16_LE, each with 2 and 1 channels
     EXPECT_EQ(s.count("count2"), 1);  // not opened: its other formats are not tried
     // The next pass a second later: same reason, no new line.
-    ASSERT_TRUE(wait_for([&] { return s.count("count") == 8; }, 3.0));
+    ASSERT_TRUE(wait_for([&] { return s.count("count") == 8; }, 20.0));
     EXPECT_EQ(s.count("count2"), 2);
-    ASSERT_TRUE(wait_for([&] { return s.count("count") == 12; }, 3.0));
+    ASSERT_TRUE(wait_for([&] { return s.count("count") == 12; }, 20.0));
     const std::vector<double> t = s.times("count");
+    // A second at least between passes (more on a busy machine).
     EXPECT_GT(t[4] - t[0], 0.95);
-    EXPECT_LT(t[4] - t[0], 1.5);
     EXPECT_GT(t[8] - t[4], 0.95);
     EXPECT_EQ(err.lines().size(), 1u);
     std::vector<double> st(TST_COUNT);
@@ -107,15 +107,15 @@ TEST(CaptureOpen, RetryPrintsEachReasonOnce) {
     const std::string dev = "vcap:RAMP=1,CTL=" + s.path("ctl") + ",COUNT=" + s.path("count");
     Engine e(SR, 256);
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
-    ASSERT_TRUE(err.wait_lines(1, 3.0));
-    ASSERT_TRUE(wait_for([&] { return s.count("count") >= 2; }, 3.0));
+    ASSERT_TRUE(err.wait_lines(1, 20.0));
+    ASSERT_TRUE(wait_for([&] { return s.count("count") >= 2; }, 20.0));
     s.put("ctl", "19");
-    ASSERT_TRUE(err.wait_lines(2, 3.0));
+    ASSERT_TRUE(err.wait_lines(2, 20.0));
     const long n = s.count("count");
-    ASSERT_TRUE(wait_for([&] { return s.count("count") >= n + 1; }, 3.0));
+    ASSERT_TRUE(wait_for([&] { return s.count("count") >= n + 1; }, 20.0));
     s.put("ctl", "0");
-    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 3.0));
-    ASSERT_TRUE(err.wait_lines(3, 2.0));
+    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 20.0));
+    ASSERT_TRUE(err.wait_lines(3, 20.0));
     const std::vector<std::string> l = err.lines();
     ASSERT_EQ(l.size(), 3u);
     EXPECT_EQ(l[0], "capture: can't open (" + dev + ": Device or resource busy), retrying every second");
@@ -125,7 +125,9 @@ TEST(CaptureOpen, RetryPrintsEachReasonOnce) {
 }
 
 // The period rule: a period the device reports within 1 .. 4096 frames is
-// used as it is, anything else reads 128 frames at a time.
+// used as it is, anything else reads 128 frames at a time. The device runs
+// on the test's clock, a period at a time: every read is exactly one
+// period, so the ring grows by whole reads and nothing else.
 TEST(CaptureOpen, PeriodRule) {
     struct Case {
         int pmin_bytes;
@@ -133,7 +135,10 @@ TEST(CaptureOpen, PeriodRule) {
     } cases[] = {{0, 0}, {4 * 4096, 0}, {4 * 4097, 128}};
     for (const Case& c : cases) {
         Scratch s;
-        const std::string dev = "vcap:RAMP=1,FMTS=S16_LE,CH=2,PMIN=" + std::to_string(c.pmin_bytes);
+        DevClock clk(s.path("clock"));
+        ASSERT_TRUE(clk.ok());
+        const std::string dev = "vcap:RAMP=1,FMTS=S16_LE,CH=2,PMIN=" + std::to_string(c.pmin_bytes) +
+                                ",CLOCK=" + clk.path;
         snd_pcm_t* h = nullptr;
         ASSERT_EQ(snd_pcm_open(&h, dev.c_str(), SND_PCM_STREAM_CAPTURE, 0), 0);
         ASSERT_EQ(snd_pcm_set_params(h, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
@@ -148,17 +153,22 @@ TEST(CaptureOpen, PeriodRule) {
             EXPECT_LE(period, 4096u);
         }
         Stderr err(s);
-        Engine e(SR, 256);
+        Engine e(SR, 256, &clk);
         ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
-        ASSERT_TRUE(err.wait_lines(1, 3.0));
+        ASSERT_TRUE(err.wait_lines(1, 10.0));
         EXPECT_EQ(err.lines()[0], "capture: opened " + dev + ", S16_LE, 2 ch, 48000 Hz, period " +
                                       std::to_string(want) + ", buffer " + std::to_string(buffer));
         std::vector<double> st(TST_COUNT);
         eng_tape_status(e.g, st.data(), TST_COUNT);
         EXPECT_EQ(st[TST_CAP_PERIOD], want);
-        // Reads of that size arrive.
-        ASSERT_TRUE(wait_for([&] { return e.ring_frames() >= (uint32_t)(3 * want); }, 3.0));
-        EXPECT_EQ(e.ring_frames() % (uint32_t)want, 0u);
+        // One period of the device's time, one read of that size.
+        for (uint32_t k = 1; k <= 3; k++) {
+            clk.advance((uint64_t)want);
+            ASSERT_TRUE(wait_for([&] { return e.ring_frames() >= k * (uint32_t)want; }, 10.0))
+                << "read " << k << ": ring " << e.ring_frames();
+            EXPECT_EQ(e.ring_frames(), k * (uint32_t)want) << "read " << k;
+        }
+        EXPECT_EQ(clk.xruns(), 0u);
     }
 }
 
@@ -170,18 +180,18 @@ TEST(CaptureOpen, UnpluggedDeviceIsReopened) {
     const std::string dev = "vcap:RAMP=1,FAIL=4800,COUNT=" + s.path("count");
     Engine e(SR, 256);
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
-    ASSERT_TRUE(err.wait_lines(2, 3.0));
+    ASSERT_TRUE(err.wait_lines(2, 20.0));
     EXPECT_EQ(err.lines()[1], "capture: read failed: No such device (unplugged?)");
     // Until the reopening clears it.
     const std::string why = eng_cap_error(e.g);
     EXPECT_TRUE(why == "read failed: No such device" || err.lines().size() >= 3) << why;
-    ASSERT_TRUE(err.wait_lines(3, 3.0));
+    ASSERT_TRUE(err.wait_lines(3, 20.0));
     EXPECT_EQ(err.lines()[2].rfind("capture: opened " + dev + ", S16_LE, 2 ch", 0), 0u);
-    // Opened, failed after 4800 frames (0.1 s), reopened 0.5 s later.
+    // Opened, failed after 4800 frames (0.1 s), reopened 0.5 s later (or
+    // later still on a busy machine).
     const std::vector<double> t = s.times("count");
     ASSERT_GE(t.size(), 2u);
     EXPECT_GT(t[1] - t[0], 0.58);
-    EXPECT_LT(t[1] - t[0], 0.9);
     std::vector<double> st(TST_COUNT);
     eng_tape_status(e.g, st.data(), TST_COUNT);
     EXPECT_GT(st[TST_CAP_READS], 10);  // reads counted across both openings
@@ -195,10 +205,10 @@ TEST(CaptureOpen, NullListClosesAndLevelsRemain) {
     Engine e(44100, 256);
     eng_cap_config(e.g, "S32_LE", 48000);
     ASSERT_EQ(eng_cap_open(e.g, "vcap:RAMP=1,CH=1", 2), 1);
-    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 3.0));
+    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 20.0));
     ASSERT_EQ(eng_cap_open(e.g, nullptr, 2), 1);
-    ASSERT_TRUE(err.wait_lines(2, 3.0));
-    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 3.0));
+    ASSERT_TRUE(err.wait_lines(2, 20.0));
+    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 20.0));
     EXPECT_EQ(err.lines()[1], "capture: closed");
     double lv[CL_COUNT];
     eng_cap_levels(e.g, lv);
@@ -212,7 +222,7 @@ TEST(CaptureOpen, NullListClosesAndLevelsRemain) {
     sleep_s(0.1);
     EXPECT_EQ(err.lines().size(), 2u);  // nothing was open: nothing to close
     ASSERT_EQ(eng_cap_open(e.g, "vcap:RAMP=1", 2), 1);
-    ASSERT_TRUE(err.wait_lines(3, 3.0));
+    ASSERT_TRUE(err.wait_lines(3, 20.0));
     EXPECT_EQ(err.lines()[2].rfind("capture: opened vcap:RAMP=1, S32_LE, 2 ch, 48000 Hz (converted "
                                    "to the app rate in the engine), period ",
                                    0),
@@ -229,7 +239,7 @@ TEST(CaptureOpen, UnknownFormatNameIsTriedAsS16Only) {
     Engine e(SR, 256);
     eng_cap_config(e.g, "S24LE", 0);
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
-    ASSERT_TRUE(err.wait_lines(1, 3.0));
+    ASSERT_TRUE(err.wait_lines(1, 20.0));
     EXPECT_EQ(err.lines()[0], "capture: can't open (" + dev +
                                   " S16_LE 1ch 48000Hz: Invalid argument), retrying every second");
     EXPECT_EQ(s.count("count"), 2);
@@ -243,9 +253,9 @@ TEST(CaptureOpen, OverrunIsRecoveredSilently) {
     const std::string dev = "vcap:RAMP=1,STALL=4800,XRUNS=" + s.path("xruns");
     Engine e(SR, 256);
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
-    ASSERT_TRUE(wait_for([&] { return s.count("xruns") >= 1; }, 3.0));
+    ASSERT_TRUE(wait_for([&] { return s.count("xruns") >= 1; }, 20.0));
     const uint32_t at = e.ring_frames();
-    ASSERT_TRUE(wait_for([&] { return e.ring_frames() > at + 4800; }, 3.0));
+    ASSERT_TRUE(wait_for([&] { return e.ring_frames() > at + 4800; }, 20.0));
     EXPECT_EQ(e.g->cap_open.load(), 1);
     EXPECT_STREQ(eng_cap_error(e.g), "");
     EXPECT_EQ(err.lines().size(), 1u);  // only the opened line

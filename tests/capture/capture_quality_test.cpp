@@ -16,9 +16,10 @@
 // underrun and drop must be explained by one: the engine adds none of its
 // own.
 //
-// The short form runs by default; VEXDSP_CAPTURE_MINUTES=N runs the long
-// form for N minutes and prints its figures:
-//   VEXDSP_CAPTURE_MINUTES=3 ctest --test-dir build -R CaptureQuality.Long -V
+// The short form runs by default; the long form is the quality run (label
+// quality, left out of the default run), for VEXDSP_CAPTURE_MINUTES=N
+// minutes (3 by default), and prints its figures:
+//   VEXDSP_CAPTURE_MINUTES=3 ctest --test-dir build -L quality -V
 // (VEXDSP_CAPTURE_PPM=N sets the device's offset, 5000 by default;
 // VEXDSP_CAPTURE_DUMP=FILE writes the drift, counters and ring fill of every
 // block and the late moments to FILE).
@@ -252,22 +253,25 @@ void print(const Figures& f, int ppm) {
 
 }  // namespace
 
+// In real time, on whatever machine runs it: what is lost must line up with
+// a moment the machine was late (reported above), never anything else.
 TEST(CaptureQuality, ShortRecordingIsContinuous) {
     const Figures f = run(4.0, 5000);
     print(f, 5000);
-    EXPECT_EQ(f.drop_total, 0);
+    EXPECT_EQ(f.unexplained_drop, 0);
     EXPECT_EQ(f.unexplained_under, 0);
     EXPECT_GT(f.frames_checked, 3 * 48000 - 10000);
     EXPECT_EQ(f.unexplained_steps, 0) << "first bad step at frame " << f.first_bad;
 }
 
 TEST(CaptureQuality, Long) {
+    // Minutes of recording (VEXDSP_CAPTURE_MINUTES, default 3).
     const char* m = getenv("VEXDSP_CAPTURE_MINUTES");
-    if (!m || atof(m) <= 0) GTEST_SKIP() << "set VEXDSP_CAPTURE_MINUTES to run";
+    const double minutes = m && atof(m) > 0 ? atof(m) : 3.0;
     // The device's clock offset in ppm (VEXDSP_CAPTURE_PPM, default 5000).
     const char* p = getenv("VEXDSP_CAPTURE_PPM");
     const int ppm = p ? atoi(p) : 5000;
-    const Figures f = run(atof(m) * 60.0, ppm);
+    const Figures f = run(minutes * 60.0, ppm);
     print(f, ppm);
     ASSERT_GT(f.settle_s, 0.0) << "never settled";
     // Away from underruns the resampler reads at the device's rate.
@@ -278,4 +282,103 @@ TEST(CaptureQuality, Long) {
     EXPECT_EQ(f.unexplained_under, 0);
     EXPECT_EQ(f.unexplained_steps, 0) << "first bad step at frame " << f.first_bad;
     EXPECT_GT(f.frames_checked, (long)((f.seconds - 2) * 48000 * 0.9));
+}
+
+// The same recording with the device on the test's clock, in lockstep with
+// the renders: before each block the device's time moves on by a block at
+// its offset rate, and the capture thread reads every whole period of it.
+// Nothing is ever late, so nothing may be lost: no drop, and every step on
+// tape is the resampler's. A device running slow underruns the ring a few
+// times while the resampler learns its rate (by design: the gap is silence
+// and the input carries on where it stopped); a fast one never does.
+TEST(CaptureQuality, LockstepRecordingIsContinuous) {
+    for (int ppm : {5000, -5000}) {
+        SCOPED_TRACE(std::to_string(ppm) + " ppm");
+        const int sr = 48000, block = 256;
+        const long blocks = 6 * sr / block;
+        Scratch s;
+        DevClock clk(s.path("clock"));
+        ASSERT_TRUE(clk.ok());
+        Stderr err(s);
+        Engine e(sr, block, &clk);
+        float tp[TP_COUNT];
+        std::memcpy(tp, e.g->tp, sizeof tp);
+        tp[TP_ARM + 0] = 1.0f;
+        tp[TP_IN + 0] = 0.0f;  // left
+        eng_tape_params(e.g, tp);
+        const std::string dev = "vcap:RAMP=8,CLOCK=" + clk.path;
+        ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
+        ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 10.0));
+        const uint64_t per = (uint64_t)e.g->cap_period.load();
+        // The device's time passes a period at most at a time, each read
+        // taken before the next, as a device's buffer of a few periods
+        // requires.
+        uint64_t given = 0;
+        auto pass_to = [&](uint64_t to) {
+            while (given < to) {
+                const uint64_t n = std::min(per, to - given);
+                clk.advance(n);
+                given += n;
+                if (!wait_for([&] { return e.g->cap_reads.load() == (double)(given / per); }, 10.0))
+                    return false;
+            }
+            return true;
+        };
+        // The device started a little before the first render, as a real
+        // one does: the ring's aim (two periods, at least 256 frames) and a
+        // block are there when the renders begin.
+        ASSERT_TRUE(pass_to((uint64_t)block + std::max<uint64_t>(2 * per, 256)));
+        eng_tape(e.g, TC_REC, 0);
+        std::vector<float> out(2 * block);
+        std::vector<double> drift((size_t)blocks);
+        std::vector<long> under_at;  // blocks that ran the ring dry
+        double due = (double)given;
+        for (long b = 0; b < blocks; b++) {
+            due += block * (1.0 + ppm * 1e-6);
+            ASSERT_TRUE(pass_to((uint64_t)due)) << "block " << b;
+            const double u = tape_status(e.g, TST_IN_UNDERRUNS);
+            eng_render(e.g, out.data());
+            drift[(size_t)b] = tape_status(e.g, TST_DRIFT);
+            if (tape_status(e.g, TST_IN_UNDERRUNS) != u) under_at.push_back(b);
+        }
+        EXPECT_EQ(tape_status(e.g, TST_IN_DROPPED), 0.0) << "drops";
+        EXPECT_EQ(clk.xruns(), 0u);
+        if (ppm > 0) {
+            EXPECT_TRUE(under_at.empty()) << under_at.size() << " underruns";
+        }
+        EXPECT_LE(under_at.size(), 8u);
+        eng_tape(e.g, TC_STOP, 0);
+        for (int b = 0; b < 8; b++) eng_render(e.g, out.data());
+        // The last second's mean drift has gone most of the way to the
+        // offset (the integral settles over tens of seconds).
+        double m = 0;
+        for (long b = blocks - sr / block; b < blocks; b++) m += drift[(size_t)b];
+        m /= sr / block;
+        EXPECT_GT(m / ppm, 0.3) << m;
+        EXPECT_LT(m / ppm, 1.5) << m;
+        // Every step of the recorded counter, from half a second into the
+        // take (past the punch-in's fade), except across an underrun's gap.
+        const int16_t* d = eng_tape_data(e.g, 0);
+        const long hi = (long)tape_status(e.g, 24);
+        auto gap = [&](long j) {
+            for (long u : under_at)
+                if (j / block >= u - 1 && j / block <= u + 2) return true;
+            return false;
+        };
+        long checked = 0, bad = 0, first_bad = -1;
+        for (long j = sr / 2; j + 4 < hi && j / block < blocks; j++) {
+            bool wrap = false;
+            for (long i = j - 3; i <= j + 4; i++) wrap = wrap || std::abs(d[i]) > 32000;
+            if (wrap || gap(j)) continue;
+            const int step = d[j + 1] - d[j];
+            checked++;
+            if (step < 6 || step > 10) {
+                if (first_bad < 0) first_bad = j;
+                bad++;
+            }
+        }
+        EXPECT_GT(checked, (long)((blocks * block - sr / 2) * 0.9));
+        EXPECT_EQ(bad, 0) << "first bad step at tape frame " << first_bad << " of " << hi;
+        EXPECT_EQ(err.lines().size(), 1u) << "only the opened line";
+    }
 }

@@ -7,28 +7,34 @@
 using namespace captest;
 
 // A device at 48 000 Hz for an engine at 44 100 Hz delivers 44 100 frames
-// of input per second.
+// of input per second of the device's time. The device runs on the test's
+// clock, a period at a time, while the test drains the ring by hand.
 TEST(CaptureRate, DeviceAt48kForAnEngineAt44k1) {
     Scratch s;
+    DevClock clk(s.path("clock"));
+    ASSERT_TRUE(clk.ok());
+    const std::string dev = "vcap:RAMP=1,CLOCK=" + clk.path;
     Stderr err(s);
-    Engine e(44100, 256);
+    Engine e(44100, 256, &clk);
     eng_cap_config(e.g, "S16_LE", 48000);
-    ASSERT_EQ(eng_cap_open(e.g, "vcap:RAMP=1", 2), 1);
-    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1 && e.ring_frames() > 0; }, 3.0));
-    ASSERT_TRUE(err.wait_lines(1, 1.0));
-    EXPECT_EQ(err.lines()[0], "capture: opened vcap:RAMP=1, S16_LE, 2 ch, 48000 Hz (converted to "
+    ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
+    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 10.0));
+    ASSERT_TRUE(err.wait_lines(1, 10.0));
+    EXPECT_EQ(err.lines()[0], "capture: opened " + dev + ", S16_LE, 2 ch, 48000 Hz (converted to "
                               "the app rate in the engine), " +
-                                  period_buffer("vcap:RAMP=1", 2, 2, 48000));
-    // Count over a second; the ring is drained by hand so that it never fills.
-    const double t0 = now();
-    const uint32_t f0 = e.ring_frames();
-    double t1 = t0;
-    while ((t1 = now()) - t0 < 1.0) {
+                                  period_buffer(dev, 2, 2, 48000));
+    const uint64_t per = (uint64_t)e.g->cap_period.load();
+    ASSERT_GT(per, 0u);
+    // One second of the device's time, in whole periods.
+    const uint64_t second = 48000 / per * per;
+    for (uint64_t k = 1; k <= second / per; k++) {
+        clk.advance(per);
+        ASSERT_TRUE(wait_for([&] { return e.g->cap_reads.load() == (double)k; }, 10.0)) << k;
         e.g->rt_.store(e.g->rh.load());
-        sleep_s(0.01);
     }
-    const double rate = (e.ring_frames() - f0) / (t1 - t0);
-    EXPECT_NEAR(rate, 44100, 44100 * 0.03);
+    // The converter runs a frame or so behind its input.
+    EXPECT_NEAR((double)e.ring_frames(), second * 44100.0 / 48000, 2.0);
+    EXPECT_EQ(clk.xruns(), 0u);
 }
 
 // A sine read across many reads, converted from 48 000 to 44 100 Hz, comes
@@ -51,7 +57,7 @@ TEST(CaptureRate, ConvertedSineHasNoSeam) {
     eng_cap_config(e.g, "S16_LE", dev_rate);
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
     const uint32_t want = 30000;
-    ASSERT_TRUE(wait_for([&] { return e.tap_samples() >= want; }, 5.0));
+    ASSERT_TRUE(wait_for([&] { return e.tap_samples() >= want; }, 20.0));
     std::vector<float> tap(want);
     ASSERT_EQ(eng_tap_read(e.g, tap.data(), (int)want), (int)want);
     // Mono of a stereo pair (v, -v) is 0; use the left channel from the ring
@@ -74,30 +80,41 @@ TEST(CaptureRate, ConvertedSineHasNoSeam) {
 // A slow device with long periods: 16 000 Hz into an engine at 48 000 Hz,
 // 4096 frames per read, each read converting to 12 288 frames. Nothing is
 // lost and the converter runs on without a step: a rising counter arrives
-// as a ramp of a third of its slope.
+// as a ramp of a third of its slope. The device runs on the test's clock,
+// a period at a time.
 TEST(CaptureRate, SlowDeviceWithLongPeriodsLosesNothing) {
     Scratch s;
+    DevClock clk(s.path("clock"));
+    ASSERT_TRUE(clk.ok());
     Stderr err(s);
-    Engine e(48000, 256);
+    Engine e(48000, 256, &clk);
     eng_tap(e.g, 1);
     eng_cap_config(e.g, "S16_LE", 16000);
-    const std::string dev = "vcap:RAMP=3,FMTS=S16_LE,CH=1,PMIN=8192";
+    const std::string dev = "vcap:RAMP=3,FMTS=S16_LE,CH=1,PMIN=8192,CLOCK=" + clk.path;
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 0), 1);
-    ASSERT_TRUE(err.wait_lines(1, 3.0));
+    ASSERT_TRUE(err.wait_lines(1, 10.0));
     EXPECT_NE(err.lines()[0].find(", period 4096, "), std::string::npos) << err.lines()[0];
     // Three reads.
-    ASSERT_TRUE(wait_for([&] { return e.tap_samples() >= 3 * 12288; }, 5.0));
+    for (int k = 1; k <= 3; k++) {
+        clk.advance(4096);
+        ASSERT_TRUE(wait_for([&] { return e.g->cap_reads.load() == (double)k; }, 10.0)) << k;
+    }
+    // A thread already waiting in its next read takes the new list after
+    // it: a fourth period of time lets it finish.
     eng_cap_open(e.g, nullptr, 0);
-    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 3.0));
+    clk.advance(4096);
+    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 10.0));
     std::vector<double> st(TST_COUNT);
     eng_tape_status(e.g, st.data(), TST_COUNT);
     const double reads = st[TST_CAP_READS];
+    EXPECT_TRUE(reads == 3 || reads == 4) << reads;
+    EXPECT_EQ(clk.xruns(), 0u);
     // Every read converts to 12 288 frames (the rounded step may move one
     // frame across a read boundary).
     EXPECT_NEAR(e.tap_samples(), reads * 12288, 2.0);
     std::vector<float> tap(TAP_LEN);
     const int n = eng_tap_read(e.g, tap.data(), TAP_LEN);
-    ASSERT_GE(n, 3 * 12288);
+    ASSERT_GE(n, 3 * 12288 - 2);
     // Counter k * 3 (16-bit, wrapping) interpolated at thirds: each step
     // is one 32768th. Skip the first frames (the converter starts from
     // silence) and the wraps of the counter.
@@ -126,10 +143,10 @@ TEST(CaptureRate, LevelsHoldAndReset) {
     Stderr err(s);
     Engine e(48000, 256);
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 0), 1);  // peaks come before the mode
-    ASSERT_TRUE(wait_for([&] { return e.ring_frames() >= 4800; }, 3.0));
+    ASSERT_TRUE(wait_for([&] { return e.ring_frames() >= 4800; }, 20.0));
     eng_cap_open(e.g, nullptr, 0);
-    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 3.0));
-    double lv[CL_COUNT];
+    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 20.0));
+    double lv[5];
     eng_cap_levels(e.g, lv);
     EXPECT_EQ(lv[CL_PEAK_L], 0.5);
     EXPECT_EQ(lv[CL_PEAK_R], 0.25);

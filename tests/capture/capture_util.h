@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../alsa/devclock.h"
 #include "backend_linux/capture.h"
 #include "engine/eng.h"
 
@@ -27,7 +28,9 @@ inline double now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Polls pred every millisecond until it holds or seconds have passed.
+// Polls pred every millisecond until it holds or seconds have passed. The
+// seconds only keep a broken build from hanging: every wait is for
+// something that happens on a correct engine however slow the machine.
 inline bool wait_for(const std::function<bool()>& pred, double seconds) {
     const double end = now() + seconds;
     while (!pred()) {
@@ -115,11 +118,17 @@ struct Stderr {
     }
 };
 
-// An engine whose capture thread is stopped at the end of the test.
+// An engine whose capture thread is stopped at the end of the test; with
+// the device on the test's clock, the clock is loosened first, so that the
+// thread is not left waiting for time that never comes.
 struct Engine {
     Eng* g;
-    Engine(int sr, int block) : g(eng_create(sr, block)) { EXPECT_NE(g, nullptr); }
+    DevClock* clk = nullptr;
+    Engine(int sr, int block, DevClock* clock = nullptr) : g(eng_create(sr, block)), clk(clock) {
+        EXPECT_NE(g, nullptr);
+    }
     ~Engine() {
+        if (clk && clk->ok()) clk->loosen();
         cap_stop(g);
         eng_release(g);
     }
