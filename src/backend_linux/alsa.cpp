@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -110,13 +111,19 @@ void a_close(Eng* g) {
     g->pcmh.store(nullptr);
 }
 
+namespace {
+void sleep_us(unsigned us) { usleep(us); }
+}  // namespace
+
+std::atomic<void (*)(unsigned)> open_retry_sleep{sleep_us};
+
 int open_retry(void** p, const char* dev, int capture) {
     int e = A_EBUSY;
     for (int i = 0; i < 30; i++) {
         e = A.open(p, dev, capture ? A_CAPTURE : A_PLAYBACK, 0);
         if (e != A_EBUSY) return e;
         // Not after the last answer: 30 busy answers take about 3 s.
-        if (i < 29) usleep(100000);
+        if (i < 29) open_retry_sleep.load(std::memory_order_relaxed)(100000);
     }
     return e;
 }

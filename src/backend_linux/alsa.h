@@ -3,6 +3,8 @@
 // first use, so the engine works on machines without it.
 #pragma once
 
+#include <atomic>
+
 struct Eng;
 
 typedef int (*f_open)(void** pcm, const char* name, int stream, int mode);
@@ -60,6 +62,9 @@ void a_close(Eng* g);
 // while it answers busy, 30 attempts at most. Returns the last open result
 // (0 or a negative error code).
 int open_retry(void** p, const char* dev, int capture);
+// The wait between two of open_retry's attempts, in µs (usleep); tests
+// replace it to count the waits without spending them.
+extern std::atomic<void (*)(unsigned)> open_retry_sleep;
 
 // Latency in µs for a buffer of frames at sr, clamped into the unsigned
 // range (0 for non-positive sizes or rates).

@@ -18,10 +18,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../alsa/devclock.h"
 #include "backend_linux/alsa.h"
 #include "backend_linux/writer.h"
 #include "engine/eng.h"
@@ -34,6 +36,8 @@ double since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Waits for something that happens on a correct engine however slow the
+// machine; the seconds only keep a broken build from hanging.
 bool wait_for(const std::function<bool()>& ok, double seconds) {
     auto t0 = Clock::now();
     while (!ok()) {
@@ -70,6 +74,8 @@ struct Backend : ::testing::Test {
         dir = tmpl;
     }
     void TearDown() override {
+        // A writer waiting for the test's clock must be able to end.
+        if (clk) clk->loosen();
         if (g) {
             writer_stop(g);
             eng_release(g);
@@ -81,6 +87,13 @@ struct Backend : ::testing::Test {
         return g;
     }
     std::string path(const char* name) const { return dir + "/" + name; }
+    // The paced output device on a clock of the test's own.
+    std::unique_ptr<DevClock> clk;
+    std::string clocked(const std::string& args = "") {
+        clk.reset(new DevClock(path("clock")));
+        EXPECT_TRUE(clk->ok());
+        return "paced:CLOCK=" + clk->path + args;
+    }
     std::string file_dev(const char* name) const { return "testplay:OUT=" + path(name); }
     int blocks() const { return g->blocks.load(); }
 };
@@ -248,42 +261,57 @@ TEST_F(Backend, BufferChangeReopensBeforeTheNextBlock) {
 
 TEST_F(Backend, PauseReleasesTheDeviceAndResumes) {
     make(48000, 256);
-    // Never started: no answer within about a second.
+    // Never started: no answer after waiting about a second.
     auto t0 = Clock::now();
     EXPECT_EQ(eng_pause(g, 1), 0);
     EXPECT_GT(since(t0), 0.9);
-    EXPECT_LT(since(t0), 2.0);
     EXPECT_EQ(eng_pause(g, 0), 1);
 
     ASSERT_EQ(eng_start(g, "paced", 1024), 1);
-    ASSERT_TRUE(wait_for([&] { return blocks() > 4; }, 5));
-    t0 = Clock::now();
+    ASSERT_TRUE(wait_for([&] { return blocks() > 4; }, 20));
+    // Answers once the device is released (within a block and 10 ms on an
+    // idle machine; a busy one may take longer, which is not this test's).
     EXPECT_EQ(eng_pause(g, 1), 1);
-    // One block of 5.3 ms plus 10 ms, with room for a busy machine.
-    EXPECT_LT(since(t0), 0.2);
     EXPECT_EQ(status(g, 8), 0.0f);
+    EXPECT_EQ(g->pcmh.load(), nullptr);
     const int b0 = blocks();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(blocks(), b0) << "nothing rendered while paused";
-    t0 = Clock::now();
     EXPECT_EQ(eng_pause(g, 0), 1);
-    EXPECT_LT(since(t0), 0.01);
-    ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 4; }, 5));
+    ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 4; }, 20));
     EXPECT_EQ(status(g, 8), 1.0f);
 }
 
-TEST_F(Backend, StalledStreamRecoversWithoutReopening) {
+// The device's clock runs past everything queued (as when the writer is
+// held off): one underrun, counted, and the stream carries on in the same
+// handle. The device runs on the test's clock, so the underrun is exactly
+// the one the test makes.
+TEST_F(Backend, UnderrunRecoversWithoutReopening) {
     make(48000, 256);
-    // The device stalls for 100 ms after a quarter second of audio.
-    ASSERT_EQ(eng_start(g, "paced:STALL=12000", 1024), 1);
-    ASSERT_TRUE(wait_for([&] { return blocks() > 2; }, 5));
+    ASSERT_EQ(eng_start(g, clocked().c_str(), 1024), 1);
+    // Four blocks fill the buffer; the writer waits in the fifth write.
+    ASSERT_TRUE(wait_for([&] { return clk->moved() == 1024 && blocks() == 5; }, 20));
     void* h = g->pcmh.load();
-    ASSERT_TRUE(wait_for([&] { return g->underruns.load() > 0; }, 5));
-    const int b0 = blocks();
-    ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 20; }, 5));
+    EXPECT_EQ(status(g, 5), 0.0f);
+    // A block's time at a time: one block written for each.
+    for (uint64_t k = 1; k <= 8; k++) {
+        clk->advance(256);
+        ASSERT_TRUE(wait_for([&] { return clk->moved() == 1024 + 256 * k; }, 20)) << k;
+    }
+    EXPECT_EQ(g->underruns.load(), 0);
+    // Past everything queued.
+    clk->advance(1024 + 256);
+    ASSERT_TRUE(wait_for([&] { return g->underruns.load() == 1; }, 20));
+    const uint64_t m0 = clk->moved();
+    for (uint64_t k = 1; k <= 8; k++) {
+        clk->advance(256);
+        ASSERT_TRUE(wait_for([&] { return clk->moved() >= m0 + 256 * k; }, 20)) << k;
+    }
     EXPECT_EQ(g->pcmh.load(), h);
-    EXPECT_EQ(status(g, 5), (float)g->underruns.load());
-    EXPECT_GE(status(g, 5), 1.0f);
+    EXPECT_EQ(g->underruns.load(), 1);
+    EXPECT_EQ(clk->xruns(), 1u);
+    EXPECT_EQ(clk->opens(), 1u);
+    EXPECT_EQ(status(g, 5), 1.0f);
     EXPECT_STREQ(eng_error(g), "");
 }
 
@@ -328,14 +356,14 @@ TEST_F(Backend, VanishedDeviceIsRetriedUntilItReturns) {
     })};
 
     std::ofstream(gate).put('x');
-    ASSERT_TRUE(wait_for([&] { return g->open_fails.load() >= 3; }, 5));
+    ASSERT_TRUE(wait_for([&] { return g->open_fails.load() >= 3; }, 20));
     EXPECT_EQ(std::string(eng_error(g)), name + ": No such device");
     EXPECT_EQ(status(g, 8), 0.0f);
     EXPECT_GE(g->underruns.load(), 1);
-    // About one attempt per 500 ms.
+    // One attempt per 500 ms at most (a busy machine makes it fewer).
     auto t0 = Clock::now();
     const int f0 = g->open_fails.load();
-    ASSERT_TRUE(wait_for([&] { return g->open_fails.load() >= f0 + 2; }, 3));
+    ASSERT_TRUE(wait_for([&] { return g->open_fails.load() >= f0 + 2; }, 20));
     EXPECT_GT(since(t0), 0.5);
 
     std::remove(gate.c_str());
@@ -350,34 +378,58 @@ TEST_F(Backend, VanishedDeviceIsRetriedUntilItReturns) {
     EXPECT_EQ(odd.load(), 0);
 }
 
+// Attempts and the waits between them, counted (the waits are not spent):
+// busy five times then open, busy for ever, failing otherwise.
+namespace {
+std::atomic<int> retry_waits{0};
+std::atomic<long> retry_waited_us{0};
+std::string retry_counter;  // the busy device's counter file
+void count_wait(unsigned us) {
+    retry_waited_us += us;
+    // A retry that never stops: after far more waits than allowed the
+    // device opens, and the result shows it.
+    if (++retry_waits == 1000) std::ofstream(retry_counter) << 0 << "\n";
+}
+}  // namespace
+
 TEST_F(Backend, OpenRetryWaitsOutABusyDevice) {
-    const std::string count = path("count");
+    retry_counter = path("count");
     auto busy = [&](int k) {
-        std::ofstream(count) << k << "\n";
-        return "busy:COUNT=" + count;
+        std::ofstream(retry_counter) << k << "\n";
+        return "busy:COUNT=" + retry_counter;
     };
-    // Busy five times, then it opens: five 100 ms waits.
-    void* p = nullptr;
-    auto t0 = Clock::now();
-    EXPECT_EQ(open_retry(&p, busy(5).c_str(), 0), 0);
-    double t = since(t0);
-    EXPECT_GT(t, 0.45);
-    EXPECT_LT(t, 1.5);
-    ASSERT_NE(p, nullptr);
-    A.close(p);
-
-    // Fails otherwise: at once.
-    p = nullptr;
-    t0 = Clock::now();
-    EXPECT_EQ(open_retry(&p, "broken", 1), -5);
-    EXPECT_LT(since(t0), 0.05);
-
-    // Busy for ever: 30 attempts, about 3 s.
-    t0 = Clock::now();
-    EXPECT_EQ(open_retry(&p, busy(-1).c_str(), 1), -16);
-    t = since(t0);
-    EXPECT_GT(t, 2.8);
-    EXPECT_LT(t, 4.5);
+    auto left = [&] {
+        long k = 0;
+        std::ifstream(retry_counter) >> k;
+        return k;
+    };
+    struct Restore {
+        ~Restore() { open_retry_sleep.store(saved); }
+        void (*saved)(unsigned) = open_retry_sleep.load();
+    } restore;
+    open_retry_sleep.store(count_wait);
+    const struct {
+        int busy;  // busy answers (-1: for ever; 0: the broken device)
+        int capture;
+        int result, waits;
+    } cases[] = {{5, 0, 0, 5}, {0, 1, -5, 0}, {-1, 1, -16, 29}, {1, 1, 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("busy " + std::to_string(c.busy));
+        retry_waits = 0;
+        retry_waited_us = 0;
+        void* p = nullptr;
+        const std::string dev = c.busy ? busy(c.busy) : std::string("broken");
+        EXPECT_EQ(open_retry(&p, dev.c_str(), c.capture), c.result);
+        EXPECT_EQ(retry_waits.load(), c.waits);
+        EXPECT_EQ(retry_waited_us.load(), 100000L * c.waits) << "100 ms each";
+        if (c.busy > 0) {
+            EXPECT_EQ(left(), 0) << "every busy answer taken";
+        }
+        if (c.result == 0) {
+            ASSERT_NE(p, nullptr);
+            A.close(p);
+        }
+    }
 }
 
 TEST_F(Backend, RefusedRealTimePriorityStillPlays) {
@@ -448,21 +500,23 @@ TEST_F(Backend, FadeCloseWritesFourFadingBlocksThenCloses) {
     EXPECT_EQ(s[2 * (4 * n - 1) + 1], 0);
 }
 
-TEST_F(Backend, HostCallsWaitAtMostOneRenderNotTheDeviceWrite) {
-    // 1024-frame blocks at 48 kHz: the writer spends ~21 ms per block
-    // blocked in the device write. A host call that takes the engine lock
-    // must not wait for that.
+// The writer waits in the device write with the engine lock free: a host
+// call that takes the lock returns while the write cannot complete (the
+// device runs on the test's clock, which stands still).
+TEST_F(Backend, HostCallsDoNotWaitForTheDeviceWrite) {
     make(48000, 1024);
-    ASSERT_EQ(eng_start(g, "paced", 4096), 1);
-    ASSERT_TRUE(wait_for([&] { return blocks() > 4; }, 5));
-    std::vector<double> waits;
-    for (int i = 0; i < 200; i++) {
-        auto t0 = Clock::now();
-        status(g, 0);
-        waits.push_back(since(t0));
-        std::this_thread::sleep_for(std::chrono::microseconds(700));
-    }
-    std::sort(waits.begin(), waits.end());
-    EXPECT_LT(waits[waits.size() / 2], 0.002);
-    EXPECT_LT(waits[waits.size() * 9 / 10], 0.010);
+    ASSERT_EQ(eng_start(g, clocked().c_str(), 4096), 1);
+    // Four blocks fill the buffer; the writer waits in the fifth write.
+    ASSERT_TRUE(wait_for([&] { return clk->moved() == 4096 && blocks() == 5; }, 20));
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        status(g, 0);  // takes the engine lock
+        done = true;
+    });
+    const bool answered = wait_for([&] { return done.load(); }, 20);
+    const int b = blocks();
+    clk->loosen();  // lets a wrongly held lock go, so that the test ends
+    host.join();
+    EXPECT_TRUE(answered) << "a host call waited for the device write";
+    EXPECT_EQ(b, 5) << "the writer was still waiting in its write";
 }

@@ -1,15 +1,22 @@
 // The writer's block loop makes no heap call: every heap call made by a
 // thread other than the test's own is counted while the writer plays a
-// busy engine (every effect, four tracks, metronome) on a paced device.
+// busy engine (every effect, four tracks, metronome) on a device that runs
+// on the test's clock, a block at a time: every block is an ordinary one
+// (never an underrun's recovery), however slow the machine.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "../alsa/devclock.h"
 #include "../linux/heap_hook.h"
 #include "vexdsp.h"
 
@@ -62,19 +69,42 @@ TEST(WriterAlloc, BlockLoopMakesNoHeapCalls) {
     eng_tape_params(g, tp);
     eng_tape(g, TC_PLAY, 0);
 
-    ASSERT_EQ(eng_start(g, "paced", 4 * block), 1);
+    char dir[] = "/tmp/vexdsp-writer-alloc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    DevClock clk(std::string(dir) + "/clock");
+    ASSERT_TRUE(clk.ok());
+    const std::string dev = "paced:CLOCK=" + clk.path;
+    ASSERT_EQ(eng_start(g, dev.c_str(), 4 * block), 1);
     float o[ST_COUNT] = {0};
-    for (int i = 0; i < 500 && o[ST_BLOCKS] < 20; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto blocks = [&] {
         eng_status(g, o, ST_COUNT);
+        return (long)o[ST_BLOCKS];
+    };
+    // Waits (the seconds only keep a broken build from hanging).
+    auto wait_blocks = [&](long n) {
+        for (int i = 0; i < 20000 && blocks() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return blocks() >= n;
+    };
+    // Four blocks fill the buffer; the writer waits in the fifth write.
+    ASSERT_TRUE(wait_blocks(5));
+    for (long b = 6; b < 30; b++) {
+        clk.advance(block);
+        ASSERT_TRUE(wait_blocks(b));
     }
-    ASSERT_GE(o[ST_BLOCKS], 20.0f);
     counting = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    for (long b = 30; b < 130; b++) {
+        clk.advance(block);
+        ASSERT_TRUE(wait_blocks(b));
+    }
     counting = false;
     eng_status(g, o, ST_COUNT);
     EXPECT_EQ(heap_calls.load(), 0);
     EXPECT_EQ(o[ST_UNDERRUNS], 0.0f) << "no underrun";
     EXPECT_EQ(o[ST_IDLE], 0.0f) << "the engine was busy";
-    // The writer runs on until the process ends, as it does for a host.
+    EXPECT_EQ(clk.xruns(), 0u);
+    // The writer runs on until the process ends, as it does for a host
+    // (the clock is let go: it no longer waits for the test).
+    std::remove(clk.path.c_str());
+    rmdir(dir);
 }
