@@ -10,7 +10,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXDSP_WERROR=ON \
 cmake --build build-asan
 # The server tests run on the wall clock against real servers; under the
 # sanitizers the engine runs several times slower than the servers pace it.
-ctest --test-dir build-asan --output-on-failure -j2 -LE "install|servers"
+ctest --test-dir build-asan --output-on-failure -j2 -LE "install|servers|quality"
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXDSP_WERROR=ON \

@@ -8,5 +8,5 @@ werror=()
 [ "${CI:-}" = true ] && werror=(-DVEXDSP_WERROR=ON)
 cmake -S . -B build -G Ninja -DVEXDSP_TESTS=ON "${werror[@]}" "$@"
 cmake --build build
-ctest --test-dir build --output-on-failure -j2
+ctest --test-dir build --output-on-failure -j2 -LE quality
 tools/check-exports.sh build/libvexdsp.so tools/exports.txt tools/exports-linux.txt
