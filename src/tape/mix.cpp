@@ -427,7 +427,11 @@ void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float
             const int64_t room = g->maxt - g->P;
             const int m = room < (int64_t)n ? (int)(room > 0 ? room : 0) : n;
             int16_t view[MAX_BLOCK];
-            const int16_t* __restrict d = tape_view(t, g->P, m, view);
+            // Frames from top on never held material and are zero: they are
+            // read from a silent block instead, so that playing on past the
+            // material neither faults in nor maps the track's pages.
+            static const int16_t silent[MAX_BLOCK] = {};
+            const int16_t* __restrict d = g->P >= t.top ? silent : tape_view(t, g->P, m, view);
             float* __restrict L = g->L;
             float* __restrict R = g->R;
             const float dp = p1 - p0;

@@ -405,6 +405,7 @@ TEST(TapeCore, TrackPlaybackMatchesTheFrameByFrameFormulaBitForBit) {
         const int i = 2;
         TTrack& t = g->tt[i];
         for (int64_t k = 0; k < 4096; k++) t.d[k] = (int16_t)((k * 7919) % 65536 - 32768);
+        t.hi = t.top = 4096;  // playback reads no frame from top on
         g->tp[TP_VOL + i] = 0.7f;
         g->tp[TP_PAN + i] = -0.3f;
         g->P = 1000;
