@@ -80,7 +80,10 @@ extern "C" VEX_API FX* fx_create(int sr) {
 extern "C" VEX_API void fx_clear(FX* f) {
     if (!f) return;
     for (int c = 0; c < 2; c++) {
-        std::memset(f->dbuf[c], 0, FX_DLEN * sizeof(float));
+        // A delay that is not running has silent lines (a stop silences
+        // them): clearing them again would only fault in 2 MB of untouched
+        // pages, inside the render that goes idle.
+        if (f->d_run) std::memset(f->dbuf[c], 0, FX_DLEN * sizeof(float));
         for (int i = 0; i < 8; i++) {
             Comb& cb = f->comb[c][i];
             clear_line(cb.buf, cb.len);

@@ -171,13 +171,16 @@ TEST(EngineCore, SettersCopyWholeBlocks) {
 TEST(EngineCore, FxClearedOnceOnEnteringIdle) {
     Eng* g = make(1000, 100);  // tail 0.5 s = 6th quiet block
     for (int b = 0; b < 5; b++) EXPECT_EQ(render_locked(g), 1);
-    g->fx->dbuf[0][5] = 1.0f;
+    // A reverb line: the delay's lines are left alone while it is stopped,
+    // since a stop has silenced them already.
+    float* line = g->fx->comb[0][0].buf;
+    line[5] = 1.0f;
     EXPECT_EQ(render_locked(g), 0);
     EXPECT_EQ(g->idle, 1);
-    EXPECT_EQ(g->fx->dbuf[0][5], 0.0f);  // cleared on entry
-    g->fx->dbuf[0][5] = 1.0f;
+    EXPECT_EQ(line[5], 0.0f);  // cleared on entry
+    line[5] = 1.0f;
     EXPECT_EQ(render_locked(g), 0);
-    EXPECT_EQ(g->fx->dbuf[0][5], 1.0f);  // not again while idle
+    EXPECT_EQ(line[5], 1.0f);  // not again while idle
     EXPECT_EQ(g->G, 7 * 100);            // the clock runs while idle
     // A ringing send wakes the engine; the next idle entry clears again.
     g->fx->d_run = 1;
