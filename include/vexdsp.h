@@ -323,6 +323,31 @@ VEX_API void eng_set_fx(Eng* g, const float* p);
  * thread may render. */
 VEX_API void eng_render(Eng* g, float* out);
 
+/* Makes present, ahead of time, the memory that eng_render is about to touch
+ * for the first time, so that no render waits for the system to supply a
+ * page (the tape is mapped lazily: a first touch costs a page fault, tens of
+ * microseconds or more, inside the block). It prepares a window around
+ * where the tape is going: about two seconds ahead of the head (a pending
+ * TC_LOCATE counts) on every track with material there; on armed tracks
+ * from the record offset on, with their undo copies; ahead in the winding
+ * direction, times the winding speed, while the winding sound is on; the
+ * next slices of a clear being carried out; the delay lines while the delay
+ * runs. Nothing else is touched: tape the head never reaches, and tape
+ * beyond a track's material that only plays back (it plays as silence
+ * without being read), still cost no memory. Changes no sample and no
+ * state a render sees. Returns the number of memory pages it asked the
+ * system for: 0 when the window was ready, when g is NULL, or when another
+ * call is under way (one runs at a time; the others return at once).
+ * A host that calls eng_render itself should call this from a thread that
+ * is not real-time, regularly while the engine runs (after every few blocks
+ * or every 10 to 100 ms), and right after queuing a TC_LOCATE or arming a
+ * track, so that the first blocks at the new place are ready too. The Linux
+ * writer thread (eng_start) does the same by itself after every block, a
+ * bounded amount each time. Takes the engine lock briefly (and the queue
+ * lock); may make system calls and take page faults itself: not real-time
+ * safe. */
+VEX_API int eng_prefault(Eng* g);
+
 /* Queues a tape transport command (TC_*) with its argument. Real-time safe. */
 VEX_API void eng_tape(Eng* g, int cmd, int arg);
 

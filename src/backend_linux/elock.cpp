@@ -26,3 +26,4 @@ void elock_init(elock_t* l) {
 
 void elock_take(elock_t* l) { pthread_mutex_lock(mutex_of(l)); }
 void elock_give(elock_t* l) { pthread_mutex_unlock(mutex_of(l)); }
+bool elock_try(elock_t* l) { return pthread_mutex_trylock(mutex_of(l)) == 0; }

@@ -126,6 +126,7 @@ void read_iteration(Eng* g, Mic* m) {
         const float x = (float)((cpu_now() - c0) / period);
         g->load.store(g->load.load() * 0.9f + x * 0.1f);
     }
+    prefault(g, pf_writer_pages(g->block), true);  // as the writer does after a block
 }
 
 void release(Eng* g, Mic* m) {

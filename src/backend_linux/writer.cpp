@@ -1,6 +1,7 @@
 // The output writer thread: renders each block under the engine lock,
 // converts it to 16-bit stereo and writes it to the first usable device of
-// the host's list. The blocking write paces the loop.
+// the host's list. The blocking write paces the loop; after each write the
+// writer prefaults the pages its next renders will touch.
 #include "writer.h"
 
 #include <pthread.h>
@@ -82,6 +83,10 @@ void* writer(void* arg) {
         g->load.store(g->load.load() * 0.9f + x * 0.1f);
         g->blocks.fetch_add(1);
         out_block(g, on);
+        // The device has just taken a block, so the next one is a buffer
+        // away at least: time to make the pages the next renders will
+        // touch present, a bounded number per block.
+        prefault(g, pf_writer_pages(g->block), true);
     }
     mic_close(g, &mic);
     a_close(g);

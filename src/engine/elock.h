@@ -17,6 +17,7 @@ struct elock_t {
 inline void elock_init(elock_t* l) { InitializeCriticalSection(&l->cs); }
 inline void elock_take(elock_t* l) { EnterCriticalSection(&l->cs); }
 inline void elock_give(elock_t* l) { LeaveCriticalSection(&l->cs); }
+inline bool elock_try(elock_t* l) { return TryEnterCriticalSection(&l->cs) != 0; }
 #elif defined(VEXDSP_BACKEND)
 // The writer renders at real-time priority under this lock, and host threads
 // (a display polling the status) take it too. With priority inheritance a
@@ -30,6 +31,7 @@ struct elock_t {
 void elock_init(elock_t* l);
 void elock_take(elock_t* l);
 void elock_give(elock_t* l);
+bool elock_try(elock_t* l);  // takes the lock only when it is free
 #else
 #include <mutex>
 
@@ -39,6 +41,7 @@ struct elock_t {
 inline void elock_init(elock_t*) {}
 inline void elock_take(elock_t* l) { l->m.lock(); }
 inline void elock_give(elock_t* l) { l->m.unlock(); }
+inline bool elock_try(elock_t* l) { return l->m.try_lock(); }
 #endif
 
 // Holds a lock for one scope.

@@ -44,6 +44,14 @@ struct EEv {
     int kind, a, b;
 };
 
+// Pages [a, b) of one array (counted from the page holding its first byte)
+// known to be present, writable when w; see prefault.cpp.
+struct PfSpan {
+    int64_t a, b;
+    int w;
+};
+enum { PF_SPANS = 5 * NTRACK + 4 };
+
 struct Eng {
     // --- engine core ---
     int sr;
@@ -125,6 +133,10 @@ struct Eng {
     std::atomic<int> out_burst;
     float mon_s;
 
+    // --- pages made present ahead of the render (prefault.cpp) ---
+    PfSpan pf[PF_SPANS];
+    std::atomic<int> pf_busy;  // one prefault at a time; others return
+
 #if defined(VEXDSP_BACKEND)
     // --- Linux audio backend ---
     unsigned long th;  // writer thread handle
@@ -174,6 +186,16 @@ void tape_cmd(Eng* g, int cmd, int arg);
 int tape_process(Eng* g, int n);
 // Metronome (src/tape/click.cpp), after the effects chain.
 void click(Eng* g, int n);
+
+// Makes present the pages that the next few seconds of rendering will touch
+// first (prefault.cpp), at most max_pages of them (negative: no limit).
+// Takes the engine lock for a moment (only when free if try_lock) and never
+// runs inside a render. Returns the pages it asked for.
+int prefault(Eng* g, int max_pages, bool try_lock);
+// Pages the writer thread makes present after each block at most: a
+// fresh page costs a few microseconds, so a block of n frames allows n of
+// them within 16 ... 64 (about a quarter of the period at worst).
+inline int pf_writer_pages(int block) { return block < 16 ? 16 : (block > 64 ? 64 : block); }
 
 // Live input (src/input): fills inL/inR with one block from the input ring.
 void pull_input(Eng* g, int n);
