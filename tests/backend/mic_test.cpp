@@ -339,7 +339,8 @@ TEST_F(MicPath, ReadFailureClosesTheMicAndCountsIt) {
     ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 5));
     touch("hw.gone");
     ASSERT_TRUE(wait_line("mic: read failed: No such device"));
-    EXPECT_GE(tape(TST_IN_UNDERRUNS), 1.0);
+    // Counted just after the line is printed.
+    EXPECT_TRUE(wait_for([&] { return tape(TST_IN_UNDERRUNS) >= 1.0; }, 20));
     // Still selected: the next opening takes the other device.
     ASSERT_TRUE(wait_line("mic: opened plughw:0,0, 1 ch, 20 ms"));
 }
