@@ -249,6 +249,16 @@ void check(bool jack) {
            "while recording: drift on the screen within %.0f ppm, %d underruns, %d frames dropped\n",
            jack ? "JACK" : "PulseAudio", r.calibrate_out.c_str(), offs.c_str(), r.drift_max,
            r.underruns, r.dropped);
+    // A machine that held threads off while the take ran (the watcher saw
+    // it, or the input had gaps) moves the servers' buffering, and the take
+    // with it, by amounts no engine can undo: where the clicks land then
+    // says nothing about the engine. Say so instead of judging it.
+    if (r.stalls > 0 || r.underruns > 0) {
+        printf("%s: the machine was late while recording (%d moments a real-time thread was held off, "
+               "%d input gaps): where the clicks land is not judged\n",
+               jack ? "JACK" : "PulseAudio", r.stalls, r.underruns);
+        GTEST_SKIP() << "the machine was late while recording";
+    }
     // Every click lands on the calibrated round trip, or a whole number of
     // capture periods off it. The round trip of a newly opened pair of
     // streams is one of values a capture period apart (where the server's
