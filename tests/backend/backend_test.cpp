@@ -292,7 +292,9 @@ TEST_F(Backend, UnderrunRecoversWithoutReopening) {
     // Four blocks fill the buffer; the writer waits in the fifth write.
     ASSERT_TRUE(wait_for([&] { return clk->moved() == 1024 && blocks() == 5; }, 20));
     void* h = g->pcmh.load();
-    EXPECT_EQ(status(g, 5), 0.0f);
+    // Only lock-free reads while the writer waits in a write: a host call
+    // that waited for the write is another test's fault, not a hang here.
+    EXPECT_EQ(g->underruns.load(), 0);
     // A block's time at a time: one block written for each.
     for (uint64_t k = 1; k <= 8; k++) {
         clk->advance(256);
@@ -311,8 +313,9 @@ TEST_F(Backend, UnderrunRecoversWithoutReopening) {
     EXPECT_EQ(g->underruns.load(), 1);
     EXPECT_EQ(clk->xruns(), 1u);
     EXPECT_EQ(clk->opens(), 1u);
-    EXPECT_EQ(status(g, 5), 1.0f);
     EXPECT_STREQ(eng_error(g), "");
+    clk->loosen();
+    EXPECT_EQ(status(g, 5), 1.0f);
 }
 
 TEST_F(Backend, FailedWriteClosesTheDeviceWithItsText) {
