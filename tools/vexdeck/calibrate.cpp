@@ -47,22 +47,6 @@ double now_s() {
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 
-// The engine takes device names one per line: each must reach it whole.
-std::string join_list(const std::vector<std::string>& v, const std::string& opt, size_t max) {
-    std::string out;
-    for (const auto& x : v) {
-        if (x.empty()) usage_fail(opt + ": empty device name");
-        for (char c : x)
-            if ((unsigned char)c < 0x20 || c == 0x7f)
-                usage_fail(opt + ": a device name holds no control characters");
-        out += (out.empty() ? "" : "\n") + x;
-    }
-    if (out.size() > max)
-        usage_fail(opt + ": the device names come to more than " + std::to_string(max) +
-                   " characters together");
-    return out;
-}
-
 std::string shown(const std::vector<std::string>& v) {
     std::string out;
     for (const auto& x : v) out += (out.empty() ? "'" : ", '") + x + "'";
@@ -125,8 +109,8 @@ int cmd_calibrate(const std::vector<std::string>& a) {
     float fx[P_COUNT] = VEXDSP_FX_DEFAULTS;
     eng_set_fx(g, fx);
 
-    const std::string devs = join_list(devices, "--device", 255),
-                      caps = join_list(captures, "--capture", 511);
+    const std::string devs = device_lines(devices, "--device", 255),
+                      caps = device_lines(captures, "--capture", 511);
     if (!eng_start(g, devs.c_str(), buffer))
         fail("calibrate: cannot start audio output (libasound.so.2 is missing or unusable)");
     double st[TST_COUNT];

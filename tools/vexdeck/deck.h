@@ -20,6 +20,9 @@ struct DeckError : std::runtime_error {
 };
 [[noreturn]] void fail(const std::string& msg);
 [[noreturn]] void usage_fail(const std::string& msg);
+// Device names for the engine, one per line; each is checked so that it
+// reaches the engine whole, and the list fits max characters.
+std::string device_lines(const std::vector<std::string>& names, const std::string& opt, size_t max);
 
 // ---- parameters (params.cpp) ------------------------------------------
 // A named engine parameter: which block, which index, its default and the

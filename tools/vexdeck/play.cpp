@@ -48,23 +48,6 @@ void play_help() {
          "Without a usable output device it says so and exits with status 1.");
 }
 
-// The engine takes device names one per line, and keeps a list only up to
-// a length: each name is checked here so that it reaches the engine whole.
-std::string device_lines(const std::vector<std::string>& names, const std::string& opt, size_t max) {
-    std::string list;
-    for (const auto& n : names) {
-        if (n.empty()) usage_fail(opt + ": empty device name");
-        for (char c : n)
-            if ((unsigned char)c < 0x20 || c == 0x7f)
-                usage_fail(opt + ": a device name holds no control characters");
-        list += (list.empty() ? "" : "\n") + n;
-    }
-    if (list.size() > max)
-        usage_fail(opt + ": the device names come to more than " + std::to_string(max) +
-                   " characters together");
-    return list;
-}
-
 // 'a', 'a' and 'b', 'a', 'b' and 'c': names may hold commas, so each is quoted.
 std::string device_words(const std::vector<std::string>& names) {
     std::string w;
