@@ -13,7 +13,7 @@
 #include <time.h>
 #endif
 
-#include "fx/cpu.h"
+#include "dsp/cpu.h"
 #include "fx/fx.h"
 #include "fx_models.h"
 

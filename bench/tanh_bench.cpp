@@ -12,8 +12,8 @@
 #include <ctime>
 #include <vector>
 
-#include "fx/cpu.h"
-#include "fx/vtanh.h"
+#include "dsp/cpu.h"
+#include "dsp/vtanh.h"
 
 namespace {
 

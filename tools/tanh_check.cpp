@@ -19,9 +19,9 @@
 #include <cstring>
 #include <vector>
 
-#include "fx/cpu.h"
-#include "fx/fxmath.h"
-#include "fx/vtanh.h"
+#include "dsp/cpu.h"
+#include "dsp/fxmath.h"
+#include "dsp/vtanh.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The per-block render cycle, its output stage and eng_render.
 #include <climits>
 
-#include "../fx/fxmath.h"
-#include "../fx/simd.h"
-#include "../fx/vtanh.h"
+#include "../dsp/fxmath.h"
+#include "../dsp/simd.h"
+#include "../dsp/vtanh.h"
 #include "eng.h"
 
 // Seconds of quiet after which the engine goes idle: long enough for the
@@ -79,7 +79,7 @@ void handle(Eng* g, const EEv& ev) {
 }
 
 int render(Eng* g) {
-    DenormalGuard ftz;  // effect tails decay into subnormals; see fx/denormal.h
+    DenormalGuard ftz;  // effect tails decay into subnormals; see dsp/denormal.h
     const int n = g->block;
 
     // Events, one pop at a time so that producers never wait for a handler.

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "../fx/param_rows.h"
+#include "../dsp/param_rows.h"
 #include "eng.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "fx.h"
-#include "fxmath.h"
-#include "simd.h"
+#include "../dsp/fxmath.h"
+#include "../dsp/simd.h"
 
 namespace {
 

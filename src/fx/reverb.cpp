@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cpu.h"
+#include "../dsp/cpu.h"
 #include "fx.h"
-#include "fxmath.h"
-#include "simd.h"
+#include "../dsp/fxmath.h"
+#include "../dsp/simd.h"
 
 namespace {
 

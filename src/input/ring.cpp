@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "../engine/eng.h"
-#include "../fx/fxmath.h"
+#include "../dsp/fxmath.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "../engine/eng.h"
-#include "../fx/fxmath.h"
+#include "../dsp/fxmath.h"
 
 void click(Eng* g, int n) {
     const float* tp = g->tp;

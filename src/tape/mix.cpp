@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "../engine/eng.h"
-#include "../fx/fxmath.h"
-#include "../fx/cpu.h"
-#include "../fx/simd.h"
+#include "../dsp/fxmath.h"
+#include "../dsp/cpu.h"
+#include "../dsp/simd.h"
 
 #if FX_SSE2 && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>

@@ -1,6 +1,6 @@
 // Transport: tape commands and the per-block tape step.
 #include "../engine/eng.h"
-#include "../fx/param_rows.h"
+#include "../dsp/param_rows.h"
 #include "mix.h"
 #include "tape.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/eng.h"
-#include "fx/fxmath.h"
+#include "dsp/fxmath.h"
 
 namespace {
 

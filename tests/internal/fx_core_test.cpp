@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fx/fx.h"
-#include "fx/fxmath.h"
+#include "dsp/fxmath.h"
 
 TEST(FxCore, LineLengthsScaleWithTheRate) {
     struct Case {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "fx/fxmath.h"
+#include "dsp/fxmath.h"
 #include "fx_models.h"
 #include "fx_proc.h"
 #include "stage_model.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "fx/fxmath.h"
-#include "fx/vtanh.h"
+#include "dsp/fxmath.h"
+#include "dsp/vtanh.h"
 #include "fx_models.h"
 #include "fx_proc.h"
 #include "stage_model.h"

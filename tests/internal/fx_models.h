@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "fx/fx.h"
-#include "fx/fxmath.h"
-#include "fx/vtanh.h"
+#include "dsp/fxmath.h"
+#include "dsp/vtanh.h"
 
 namespace fxm {
 

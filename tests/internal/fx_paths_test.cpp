@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fx/cpu.h"
+#include "dsp/cpu.h"
 #include "fx_proc.h"
 
 namespace {

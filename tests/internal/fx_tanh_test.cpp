@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "fx/cpu.h"
-#include "fx/fxmath.h"
-#include "fx/vtanh.h"
+#include "dsp/cpu.h"
+#include "dsp/fxmath.h"
+#include "dsp/vtanh.h"
 #include "test_support.h"
 
 namespace {

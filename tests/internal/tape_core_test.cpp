@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/eng.h"
-#include "fx/cpu.h"
+#include "dsp/cpu.h"
 #include "tape/mix.h"
 #include "tape/tape.h"
 

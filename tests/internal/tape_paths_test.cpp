@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/eng.h"
-#include "fx/cpu.h"
+#include "dsp/cpu.h"
 #include "test_support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "stage_model.h"
 
-#include "fx/denormal.h"
+#include "dsp/denormal.h"
 #include "test_support.h"
 
 namespace ts {
