@@ -2,6 +2,7 @@
 #include <climits>
 
 #include "../dsp/fxmath.h"
+#include "../dsp/peak.h"
 #include "../dsp/simd.h"
 #include "../dsp/vtanh.h"
 #include "eng.h"
@@ -16,45 +17,13 @@ float tail_time(const Eng* g) {
     return tail > 0.5f ? tail : 0.5f;
 }
 
-namespace {
-
-// max(|x[i]|) over i, from 0. maxps, like the comparison in the remainder
-// loop, keeps NaNs out, so the order of the lanes does not matter.
-float peak_of(const float* x, int n) {
-    float m = 0.0f;
-    int i = 0;
-#if FX_SSE2
-    // Four chains, so that the maxima do not wait on each other.
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    __m128 v0 = _mm_setzero_ps(), v1 = v0, v2 = v0, v3 = v0;
-    for (; i + 16 <= n; i += 16) {
-        v0 = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + i)), v0);
-        v1 = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + i + 4)), v1);
-        v2 = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + i + 8)), v2);
-        v3 = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + i + 12)), v3);
-    }
-    for (; i + 4 <= n; i += 4) v0 = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + i)), v0);
-    float lanes[4];
-    _mm_storeu_ps(lanes, _mm_max_ps(_mm_max_ps(v0, v1), _mm_max_ps(v2, v3)));
-    for (float a : lanes)
-        if (a > m) m = a;
-#endif
-    for (; i < n; i++) {
-        const float a = std::fabs(x[i]);
-        if (a > m) m = a;
-    }
-    return m;
-}
-
-}  // namespace
-
 void output_stage(Eng* g, int n) {
     float ov = held(g->tp[TP_OUTVOL], TP_OUTVOL_ROW);
     // Both clips before both peaks: the clip's last stores into one channel
     // are then long done when its peak is read.
     clip_gain(g->L, n, ov);
     clip_gain(g->R, n, ov);
-    const float pk[2] = {peak_of(g->L, n), peak_of(g->R, n)};
+    const float pk[2] = {peak_abs(g->L, n, 0.0f), peak_abs(g->R, n, 0.0f)};
     for (int c = 0; c < 2; c++) {
         float d = g->peak[c] * 0.9f;
         g->peak[c] = d > pk[c] ? d : pk[c];

@@ -18,6 +18,7 @@
 #include "../dsp/cpu.h"
 #include "fx.h"
 #include "../dsp/fxmath.h"
+#include "../dsp/peak.h"
 #include "../dsp/simd.h"
 
 namespace {
@@ -352,19 +353,12 @@ void frame_gains(const float* L, const float* R, float* in, float* wet, int m, f
 // Adds wet * out to the channel; returns the largest of pk and every |out|.
 #if REVERB_AVX2
 __attribute__((target("avx2"))) int mix_out_avx2(float* __restrict x, const float* __restrict out,
-                                                 const float* __restrict wet, int m, float* pk) {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    __m256 vpk = _mm256_set1_ps(*pk);
+                                                 const float* __restrict wet, int m) {
     int i = 0;
-    for (; i + 8 <= m; i += 8) {
-        const __m256 o = _mm256_loadu_ps(out + i);
+    for (; i + 8 <= m; i += 8)
         _mm256_storeu_ps(x + i, _mm256_add_ps(_mm256_loadu_ps(x + i),
-                                              _mm256_mul_ps(_mm256_loadu_ps(wet + i), o)));
-        vpk = _mm256_max_ps(_mm256_andnot_ps(sign, o), vpk);  // as the SSE2 loop
-    }
-    float lanes[8];
-    _mm256_storeu_ps(lanes, vpk);
-    for (float a : lanes) *pk = a > *pk ? a : *pk;
+                                              _mm256_mul_ps(_mm256_loadu_ps(wet + i),
+                                                            _mm256_loadu_ps(out + i))));
     return i;
 }
 #endif
@@ -373,26 +367,15 @@ float mix_out(float* __restrict x, const float* __restrict out, const float* __r
               int m, float pk) {
     int i = 0;
 #if REVERB_AVX2
-    if (simd_level() >= SIMD_AVX2) i = mix_out_avx2(x, out, wet, m, &pk);
+    if (simd_level() >= SIMD_AVX2) i = mix_out_avx2(x, out, wet, m);
 #endif
 #if FX_SSE2
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    __m128 vpk = _mm_set1_ps(pk);
-    for (; i + 4 <= m; i += 4) {
-        __m128 o = _mm_loadu_ps(out + i);
-        _mm_storeu_ps(x + i, _mm_add_ps(_mm_loadu_ps(x + i), _mm_mul_ps(_mm_loadu_ps(wet + i), o)));
-        vpk = _mm_max_ps(_mm_andnot_ps(sign, o), vpk);  // a > pk ? a : pk, NaN kept out
-    }
-    float lanes[4];
-    _mm_storeu_ps(lanes, vpk);
-    for (float a : lanes) pk = a > pk ? a : pk;
+    for (; i + 4 <= m; i += 4)
+        _mm_storeu_ps(x + i, _mm_add_ps(_mm_loadu_ps(x + i),
+                                        _mm_mul_ps(_mm_loadu_ps(wet + i), _mm_loadu_ps(out + i))));
 #endif
-    for (; i < m; i++) {
-        x[i] = x[i] + wet[i] * out[i];
-        float a = std::fabs(out[i]);
-        pk = a > pk ? a : pk;
-    }
-    return pk;
+    for (; i < m; i++) x[i] = x[i] + wet[i] * out[i];
+    return peak_abs(out, m, pk);
 }
 
 #if VEX_AVX512

@@ -7,6 +7,7 @@
 #include "../engine/eng.h"
 #include "../dsp/fxmath.h"
 #include "../dsp/cpu.h"
+#include "../dsp/peak.h"
 #include "../dsp/simd.h"
 
 #if FX_SSE2 && (defined(__GNUC__) || defined(__clang__))
@@ -22,44 +23,12 @@ namespace {
 // Not every C library defines M_PI in strict standard mode.
 const double PI = 3.14159265358979323846;
 
-float absf(float x) { return x < 0.0f ? -x : x; }
-
 // 0 left, 1 right, 2 the mono mix: the input selection of a track. Values
 // that do not truncate to 0 or 1 (NaN and huge ones included) mean the mix.
 int input_sel(float v) {
     if (v > -1.0f && v < 1.0f) return 0;
     if (v >= 1.0f && v < 2.0f) return 1;
     return 2;
-}
-
-// max(lv, |x[k]|) over k, in several lanes so that the chain of maxima
-// does not serialise the loop. NaNs are skipped as a single chain would skip
-// them (a > acc ? a : acc, which is also what maxps computes).
-float peak_abs(const float* x, int m, float lv) {
-    float acc[8] = {lv, lv, lv, lv, lv, lv, lv, lv};
-    int k = 0;
-#if FX_SSE2
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    __m128 a0 = _mm_set1_ps(lv), a1 = a0;
-    for (; k + 8 <= m; k += 8) {
-        a0 = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + k)), a0);
-        a1 = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + k + 4)), a1);
-    }
-    _mm_storeu_ps(acc, a0);
-    _mm_storeu_ps(acc + 4, a1);
-#endif
-    for (; k + 8 <= m; k += 8)
-        for (int j = 0; j < 8; j++) {
-            const float a = absf(x[k + j]);
-            acc[j] = a > acc[j] ? a : acc[j];
-        }
-    for (; k < m; k++) {
-        const float a = absf(x[k]);
-        acc[0] = a > acc[0] ? a : acc[0];
-    }
-    float r = acc[0];
-    for (int j = 1; j < 8; j++) r = acc[j] > r ? acc[j] : r;
-    return r;
 }
 
 // Frames k ... m-1 of track_play frame by frame, eight at a time into the
@@ -128,7 +97,7 @@ float track_play_sse2(float* __restrict L, float* __restrict R, const int16_t* _
         _mm_storeu_ps(L + k + 4, _mm_add_ps(_mm_loadu_ps(L + k + 4), _mm_mul_ps(vl, s1)));
         _mm_storeu_ps(R + k, _mm_add_ps(_mm_loadu_ps(R + k), _mm_mul_ps(vr, s0)));
         _mm_storeu_ps(R + k + 4, _mm_add_ps(_mm_loadu_ps(R + k + 4), _mm_mul_ps(vr, s1)));
-        // maxps(a, acc) is a > acc ? a : acc, as peak_abs compares.
+        // maxps(a, acc) is a > acc ? a : acc, as dsp/peak.h counts a sample.
         pk0 = _mm_max_ps(_mm_andnot_ps(sign, s0), pk0);
         pk1 = _mm_max_ps(_mm_andnot_ps(sign, s1), pk1);
     }
@@ -191,8 +160,8 @@ MIX_TARGET_AVX2 float track_play_avx2(float* __restrict L, float* __restrict R,
             pk0 = _mm256_max_ps(_mm256_andnot_ps(sign, s), pk0);
         }
     }
-    // maxps(a, acc) is a > acc ? a : acc, as peak_abs compares; the order of
-    // the lanes does not matter to a maximum without NaNs.
+    // maxps(a, acc) is a > acc ? a : acc, as dsp/peak.h counts a sample;
+    // the order of the lanes does not matter to a maximum without NaNs.
     float lanes[16];
     _mm256_storeu_ps(lanes, pk0);
     _mm256_storeu_ps(lanes + 8, pk1);
@@ -262,32 +231,6 @@ int64_t wind_sum(const TTrack& t, int64_t lo, int64_t up) {
 }
 
 #if MIX_AVX2
-// The vector part of mix_input_peaks on eight lanes: the peaks of frames
-// 0 ... k-1 (k returned) go into *a, *b, *m, which start at 0.
-MIX_TARGET_AVX2 int input_peaks_avx2(const float* inL, const float* inR, int n, float* a,
-                                     float* b, float* m) {
-    // maxps(x, acc) is x > acc ? x : acc, the comparison of the scalar loop.
-    const __m256 sign = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
-    __m256 va = _mm256_setzero_ps(), vb = va, vm = va;
-    int k = 0;
-    for (; k + 8 <= n; k += 8) {
-        const __m256 l = _mm256_loadu_ps(inL + k), r = _mm256_loadu_ps(inR + k);
-        va = _mm256_max_ps(_mm256_andnot_ps(sign, l), va);
-        vb = _mm256_max_ps(_mm256_andnot_ps(sign, r), vb);
-        vm = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_mul_ps(_mm256_add_ps(l, r), half)), vm);
-    }
-    float la[8], lb[8], lm[8];
-    _mm256_storeu_ps(la, va);
-    _mm256_storeu_ps(lb, vb);
-    _mm256_storeu_ps(lm, vm);
-    for (int j = 0; j < 8; j++) {
-        if (la[j] > *a) *a = la[j];
-        if (lb[j] > *b) *b = lb[j];
-        if (lm[j] > *m) *m = lm[j];
-    }
-    return k;
-}
-
 // The vector part of mix_monitor's loop on eight lanes; returns the frames
 // done.
 MIX_TARGET_AVX2 int monitor_avx2(float* L, float* R, const float* inL, const float* inR, int n,
@@ -370,44 +313,9 @@ void mix_input_gain(Eng* g, int n) {
 }
 
 void mix_input_peaks(const Eng* g, int n, float ipk[3]) {
-    const float* inL = g->inL;
-    const float* inR = g->inR;
-    float a = 0.0f, b = 0.0f, m = 0.0f;
-    int k = 0;
-#if MIX_AVX2
-    if (simd_level() >= SIMD_AVX2) k = input_peaks_avx2(inL, inR, n, &a, &b, &m);
-#endif
-#if FX_SSE2
-    // maxps(x, acc) is x > acc ? x : acc, the comparison below.
-    const __m128 sign = _mm_set1_ps(-0.0f), half = _mm_set1_ps(0.5f);
-    __m128 va = _mm_setzero_ps(), vb = va, vm = va;
-    for (; k + 4 <= n; k += 4) {
-        const __m128 l = _mm_loadu_ps(inL + k), r = _mm_loadu_ps(inR + k);
-        va = _mm_max_ps(_mm_andnot_ps(sign, l), va);
-        vb = _mm_max_ps(_mm_andnot_ps(sign, r), vb);
-        vm = _mm_max_ps(_mm_andnot_ps(sign, _mm_mul_ps(_mm_add_ps(l, r), half)), vm);
-    }
-    float la[4], lb[4], lm[4];
-    _mm_storeu_ps(la, va);
-    _mm_storeu_ps(lb, vb);
-    _mm_storeu_ps(lm, vm);
-    for (int j = 0; j < 4; j++) {
-        if (la[j] > a) a = la[j];
-        if (lb[j] > b) b = lb[j];
-        if (lm[j] > m) m = lm[j];
-    }
-#endif
-    for (; k < n; k++) {
-        const float l = absf(inL[k]);
-        const float r = absf(inR[k]);
-        const float c = absf((inL[k] + inR[k]) * 0.5f);
-        if (l > a) a = l;
-        if (r > b) b = r;
-        if (c > m) m = c;
-    }
-    ipk[0] = a;
-    ipk[1] = b;
-    ipk[2] = m;
+    ipk[0] = peak_abs(g->inL, n, 0.0f);
+    ipk[1] = peak_abs(g->inR, n, 0.0f);
+    ipk[2] = peak_abs_mid(g->inL, g->inR, n, 0.0f);
 }
 
 void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float ipk[3]) {
