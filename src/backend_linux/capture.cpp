@@ -70,13 +70,17 @@ void say(const char* fmt, ...) {
 // Sleeps up to ms milliseconds, in short slices, and wakes early when the
 // host asks for another device list or the thread is being stopped: a new
 // list is taken over at once rather than after the current wait.
-void nap(Eng* g, const Cap& c, int ms) {
+void nap_gen(Eng* g, int gen, int ms) {
     for (int t = 0; t < ms; t += 10) {
         if (!g->cap_run.load(std::memory_order_relaxed) ||
-            g->cap_gen.load(std::memory_order_relaxed) != c.gen)
+            g->cap_gen.load(std::memory_order_relaxed) != gen)
             return;
         usleep(10000);
     }
+}
+void nap(Eng* g, const Cap& c, int ms) { nap_gen(g, c.gen, ms); }
+void retry_wait(Eng* g, const Cap& c, int ms) {
+    cap_retry_wait.load(std::memory_order_relaxed)(g, c.gen, ms);
 }
 
 void close_dev(Cap& c) {
@@ -239,7 +243,7 @@ void* capture(void* arg) {
                     say("capture: can't open (%s), retrying every second\n", why);
                     std::memcpy(c.cant, why, sizeof c.cant);
                 }
-                nap(g, c, 1000);
+                retry_wait(g, c, 1000);
                 continue;
             }
             g->cap_period.store(c.per, std::memory_order_relaxed);
@@ -262,7 +266,7 @@ void* capture(void* arg) {
             say("capture: %s (unplugged?)\n", why);
             close_dev(c);
             g->cap_open.store(0, std::memory_order_relaxed);
-            nap(g, c, 500);
+            retry_wait(g, c, 500);
             continue;
         }
         if (r == 0) continue;
@@ -284,6 +288,8 @@ void* capture(void* arg) {
 }
 
 }  // namespace
+
+std::atomic<CapRetryWait> cap_retry_wait{nap_gen};
 
 extern "C" VEX_API int eng_cap_open(Eng* g, const char* dev, int mode) {
     if (!g || !alsa_load()) return 0;

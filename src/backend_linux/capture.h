@@ -5,6 +5,14 @@
 
 struct Eng;
 
+// The capture thread's wait after a pass over the list opened nothing
+// (1000 ms) and after its device was lost (500 ms): returns early when the
+// thread is being stopped or the host has given a list other than the one
+// of generation gen. Tests replace it to count the waits, and to let each
+// one end when they choose, without spending them.
+using CapRetryWait = void (*)(Eng* g, int gen, int ms);
+extern std::atomic<CapRetryWait> cap_retry_wait;
+
 // Stops the capture thread and waits for it to end, closing its device.
 // Hosts never do this (the thread runs for the process); tests do, so that
 // no thread is inside libasound while the process exits.

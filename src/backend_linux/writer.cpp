@@ -44,6 +44,12 @@ void nap(Eng* g, int us) {
     }
 }
 
+}  // namespace
+
+std::atomic<RetryWait> writer_retry_wait{nap};
+
+namespace {
+
 void* writer(void* arg) {
     Eng* g = (Eng*)arg;
     sched_param sp{};
@@ -67,7 +73,7 @@ void* writer(void* arg) {
             a_close(g);
         if (!g->pcmh.load() && !a_open(g)) {
             g->open_fails.fetch_add(1);
-            nap(g, 500000);
+            writer_retry_wait.load(std::memory_order_relaxed)(g, 500000);
             continue;
         }
         g->open_fails.store(0);

@@ -21,6 +21,12 @@ double cpu_now();
 using RenderProbe = void (*)(Eng* g, double seconds);
 extern std::atomic<RenderProbe> writer_probe;
 
+// The wait between two attempts to open the output list, in µs; returns
+// early when the writer is being stopped. Tests replace it to count the
+// waits, and to let each one end when they choose, without spending them.
+using RetryWait = void (*)(Eng* g, int us);
+extern std::atomic<RetryWait> writer_retry_wait;
+
 // Stops the writer and waits for it to end, closing the device. Hosts
 // never do this (writers run for the process); tests and benchmarks do.
 void writer_stop(Eng* g);

@@ -27,6 +27,7 @@
 #include "backend_linux/alsa.h"
 #include "backend_linux/writer.h"
 #include "engine/eng.h"
+#include "test_support.h"
 
 namespace {
 
@@ -36,24 +37,9 @@ double since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Waits for something that happens on a correct engine however slow the
-// machine; the seconds only keep a broken build from hanging.
-bool wait_for(const std::function<bool()>& ok, double seconds) {
-    auto t0 = Clock::now();
-    while (!ok()) {
-        if (since(t0) > seconds) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-std::vector<int16_t> read16(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<int16_t> s(b.size() / 2);
-    std::memcpy(s.data(), b.data(), s.size() * 2);
-    return s;
-}
+// Every wait is for something that happens on a correct engine however
+// slow the machine; its seconds only keep a broken build from hanging.
+using ts::wait_for;
 
 float status(Eng* g, int i) {
     float o[ST_COUNT];
@@ -64,14 +50,13 @@ float status(Eng* g, int i) {
 // An engine and a scratch directory; stops the writer at the end.
 struct Backend : ::testing::Test {
     Eng* g = nullptr;
-    std::string dir;
+    ts::ScratchDir scratch{"vexdsp-backend"};
+    const std::string dir = scratch.path();
 
     void SetUp() override {
         ASSERT_NE(std::getenv("ALSA_CONFIG_PATH"), nullptr);
         ASSERT_EQ(alsa_load(), 1);
-        char tmpl[] = "/tmp/vexdsp-backend-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(dir.empty()) << "no scratch folder";
     }
     void TearDown() override {
         // A writer waiting for the test's clock must be able to end.
@@ -80,7 +65,6 @@ struct Backend : ::testing::Test {
             writer_stop(g);
             eng_release(g);
         }
-        std::system(("rm -rf " + dir).c_str());
     }
     Eng* make(int sr, int block) {
         g = eng_create(sr, block);
@@ -126,7 +110,7 @@ TEST_F(Backend, ConversionClampsTruncatesAndSilencesNaN) {
     out_block(g, 1);
     out_block(g, 0);  // idle: +1/-1 on both channels
     a_close(g);
-    auto s = read16(path("conv.raw"));
+    auto s = ts::slurp16(path("conv.raw"));
     ASSERT_EQ(s.size(), 4u * n);
     for (int i = 0; i < n; i++) {
         EXPECT_EQ(s[2 * i], cases[i].want) << i;
@@ -147,7 +131,7 @@ TEST_F(Backend, FadeInRisesFromZeroOverFourBlocksAndSkipsIdleBlocks) {
     out_block(g, 0);  // does not advance the fade
     for (int b = 1; b < 5; b++) out_block(g, 1);
     a_close(g);
-    auto s = read16(path("fade.raw"));
+    auto s = ts::slurp16(path("fade.raw"));
     ASSERT_EQ(s.size(), 6u * 2 * n);
     std::vector<int16_t> left;
     for (int b = 0; b < 6; b++) {
@@ -168,7 +152,7 @@ TEST_F(Backend, PlaysRenderedBlocksThenTheIdlePatternToAFileDevice) {
     ASSERT_EQ(eng_start(g, file_dev("play.raw").c_str(), 1024), 1);
     ASSERT_TRUE(wait_for([&] { return status(g, 4) == 1.0f && blocks() > 400; }, 10));
     writer_stop(g);
-    auto s = read16(path("play.raw"));
+    auto s = ts::slurp16(path("play.raw"));
     ASSERT_GE(s.size(), 2u * 64 * 300);
     // A silent engine: every block is all zeros (rendered) or the idle
     // pattern, and the stream ends with idle blocks.
@@ -330,12 +314,33 @@ TEST_F(Backend, FailedWriteClosesTheDeviceWithItsText) {
     EXPECT_STREQ(eng_error(g), "write failed: No such device");
 }
 
+// The writer's waits between attempts to open the output list, counted;
+// each ends when the test gives it leave (or the writer is stopped), so the
+// test sees every attempt however the machine schedules the writer.
+namespace {
+std::atomic<int> writer_waits{0}, writer_leave{0};
+std::atomic<long> writer_waited_us{0};
+void stepped_wait(Eng* g, int us) {
+    writer_waited_us += us;
+    const int k = ++writer_waits;
+    while (writer_leave.load() < k && g->run.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+}  // namespace
+
 TEST_F(Backend, VanishedDeviceIsRetriedUntilItReturns) {
+    struct Restore {
+        ~Restore() { writer_retry_wait.store(saved); }
+        RetryWait saved = writer_retry_wait.load();
+    } restore;
+    writer_waits = 0;
+    writer_leave = 0;
+    writer_waited_us = 0;
+    writer_retry_wait.store(stepped_wait);
     make(48000, 256);
     const std::string gate = path("gone");
     const std::string name = "paced:GATE=" + gate;
     ASSERT_EQ(eng_start(g, name.c_str(), 1024), 1);
-    ASSERT_TRUE(wait_for([&] { return blocks() > 2; }, 5));
+    ASSERT_TRUE(wait_for([&] { return blocks() > 2; }, 20));
 
     // A host thread reads the texts the whole time the writer rewrites them.
     std::atomic<bool> stop{false};
@@ -358,21 +363,27 @@ TEST_F(Backend, VanishedDeviceIsRetriedUntilItReturns) {
         }
     })};
 
+    // Gone: one failed attempt, then a wait of 500 ms before each next one.
     std::ofstream(gate).put('x');
-    ASSERT_TRUE(wait_for([&] { return g->open_fails.load() >= 3; }, 20));
-    EXPECT_EQ(std::string(eng_error(g)), name + ": No such device");
-    EXPECT_EQ(status(g, 8), 0.0f);
+    for (int k = 1; k <= 3; k++) {
+        ASSERT_TRUE(wait_for([&] { return writer_waits.load() == k; }, 20))
+            << "wait " << k << " never began; waits " << writer_waits.load() << ", failed attempts "
+            << g->open_fails.load();
+        EXPECT_EQ(g->open_fails.load(), k) << "one attempt before each wait";
+        EXPECT_EQ(std::string(eng_error(g)), name + ": No such device");
+        EXPECT_EQ(status(g, 8), 0.0f);
+        writer_leave = k;
+    }
     EXPECT_GE(g->underruns.load(), 1);
-    // One attempt per 500 ms at most (a busy machine makes it fewer).
-    auto t0 = Clock::now();
-    const int f0 = g->open_fails.load();
-    ASSERT_TRUE(wait_for([&] { return g->open_fails.load() >= f0 + 2; }, 20));
-    EXPECT_GT(since(t0), 0.5);
-
+    // Back: the attempt after the next wait opens it, and nothing waits again.
+    ASSERT_TRUE(wait_for([&] { return writer_waits.load() == 4; }, 20));
     std::remove(gate.c_str());
     const int b0 = blocks();
-    ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 4; }, 5));
+    writer_leave = 4;
+    ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 4; }, 20));
     EXPECT_EQ(g->open_fails.load(), 0);
+    EXPECT_EQ(writer_waits.load(), 4);
+    EXPECT_EQ(writer_waited_us.load(), 4 * 500000L) << "500 ms each";
     EXPECT_STREQ(eng_error(g), "");
     EXPECT_EQ(status(g, 8), 1.0f);
     stop = true;
@@ -488,7 +499,7 @@ TEST_F(Backend, FadeCloseWritesFourFadingBlocksThenCloses) {
     fade_close(g);
     EXPECT_EQ(g->pcmh.load(), nullptr);
     EXPECT_EQ(g->blocks.load(), 0) << "fade blocks are not counted";
-    auto s = read16(path("fade.raw"));
+    auto s = ts::slurp16(path("fade.raw"));
     ASSERT_EQ(s.size(), 4u * 2 * n);
     int loud = 0;
     for (int k = 0; k < n; k++) loud = std::max(loud, std::abs((int)s[2 * k]));

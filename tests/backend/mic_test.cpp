@@ -16,41 +16,36 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../alsa/devclock.h"
 #include "backend_linux/alsa.h"
 #include "backend_linux/mic.h"
 #include "backend_linux/writer.h"
 #include "engine/eng.h"
+#include "test_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ts::wait_for;
 
-bool wait_for(const std::function<bool()>& ok, double seconds) {
-    auto t0 = Clock::now();
-    while (!ok()) {
-        if (std::chrono::duration<double>(Clock::now() - t0).count() > seconds) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-struct MicPath : ::testing::Test {
+struct MicPath : ts::ScratchTest {
     Eng* g = nullptr;
-    std::string dir;
     int saved_err = -1;
 
+    MicPath() : ts::ScratchTest("vexdsp-mic") {}
     void SetUp() override {
+        ts::ScratchTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(alsa_load(), 1);
-        char tmpl[] = "/tmp/vexdsp-mic-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         // Set before any writer runs: libasound reads them at each open.
         setenv("VXDIR", dir.c_str(), 1);
+        setenv("VXCLOCK", "", 1);
         channels(0, 0);
         std::fflush(stderr);
         saved_err = dup(2);
@@ -68,7 +63,6 @@ struct MicPath : ::testing::Test {
             std::ifstream f(file("stderr.txt"));
             for (std::string s; std::getline(f, s);) std::fprintf(stderr, "  writer: %s\n", s.c_str());
         }
-        std::system(("rm -rf " + dir).c_str());
     }
     void channels(int hw, int plug) {
         setenv("VXHW_CH", std::to_string(hw).c_str(), 1);
@@ -76,21 +70,40 @@ struct MicPath : ::testing::Test {
     }
     void stop() {
         if (!g) return;
+        // A writer waiting for the test's clock must be able to end.
+        if (clk) clk->loosen();
         writer_stop(g);
         eng_release(g);
         g = nullptr;
     }
-    std::string file(const char* name) const { return dir + "/" + name; }
-    void touch(const char* name) const { std::ofstream(file(name)).put('x'); }
+    std::string file(const char* name) const { return p(name); }
+    // The microphones on a clock of the test's own, from their next open.
+    std::unique_ptr<DevClock> clk;
+    void clocked() {
+        clk.reset(new DevClock(file("clock")));
+        ASSERT_TRUE(clk->ok());
+        setenv("VXCLOCK", clk->path.c_str(), 1);
+    }
+    // Lets the clocked microphone deliver one block at a time, each read
+    // and rendered before the next, until ok holds; false if the writer
+    // stops taking blocks (the bound keeps a broken build from hanging).
+    bool step_until(const std::function<bool()>& ok) {
+        while (!ok()) {
+            const int b = g->blocks.load();
+            clk->advance((uint64_t)g->block);
+            if (!wait_for([&] { return g->blocks.load() > b; }, 20)) return false;
+        }
+        return true;
+    }
+    void touch(const char* name) const { ts::spit(file(name), "x"); }
     // The microphone's input: frames of (left, right) repeated.
     void mic_input(int ch, short l, short r, int frames) const {
-        std::vector<short> d;
+        std::vector<int16_t> d;
         for (int i = 0; i < frames; i++) {
             d.push_back(l);
             if (ch == 2) d.push_back(r);
         }
-        std::ofstream(file("mic.raw"), std::ios::binary)
-            .write((const char*)d.data(), (std::streamsize)(d.size() * 2));
+        ts::spit16(file("mic.raw"), d);
     }
     // The microphone and full-duplex lines printed so far.
     std::vector<std::string> lines() const {
@@ -106,13 +119,13 @@ struct MicPath : ::testing::Test {
         for (const auto& s : lines()) c += s.rfind(prefix, 0) == 0;
         return c;
     }
-    bool wait_line(const std::string& prefix, double seconds = 5) const {
+    bool wait_line(const std::string& prefix, double seconds = 20) const {
         return wait_for([&] { return count(prefix) > 0; }, seconds);
     }
     void start(const std::string& out, int frames, int block = 256) {
         g = eng_create(48000, block);
         ASSERT_EQ(eng_start(g, out.c_str(), frames), 1);
-        ASSERT_TRUE(wait_for([&] { return g->blocks.load() > 2; }, 5));
+        ASSERT_TRUE(wait_for([&] { return g->blocks.load() > 2; }, 20));
     }
     double tape(int i) const {
         double o[TST_COUNT];
@@ -132,7 +145,7 @@ TEST_F(MicPath, FullDuplexOnTheFirstCandidateAndReleaseKeepsTheOutput) {
     start("paced", 1024);
     eng_mic(g, 1);
     ASSERT_TRUE(wait_line("full-duplex: yes"));
-    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 2));
+    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 20));
     EXPECT_EQ(g->duplex.load(), 1);
     EXPECT_EQ(g->mic_ch.load(), 1);
     EXPECT_GT(g->mic_period.load(), 0);
@@ -150,15 +163,15 @@ TEST_F(MicPath, FullDuplexOnTheFirstCandidateAndReleaseKeepsTheOutput) {
     g->cap_err.get(e, sizeof e);
     EXPECT_STREQ(e, "");
     const int b0 = g->blocks.load();
-    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 10; }, 5)) << "the microphone paces";
+    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 10; }, 20)) << "the microphone paces";
 
     eng_mic(g, 0);
     ASSERT_TRUE(wait_line("mic: closed (output stays on)"));
-    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 0; }, 2));
+    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 0; }, 20));
     EXPECT_EQ(g->duplex.load(), 0);
     EXPECT_EQ(count("mic: done"), 0);
     const int b1 = g->blocks.load();
-    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b1 + 10; }, 5));
+    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b1 + 10; }, 20));
     float o[ST_COUNT];
     eng_status(g, o, ST_COUNT);
     EXPECT_EQ(o[ST_OPEN], 1.0f) << "the output stays open";
@@ -226,9 +239,9 @@ TEST_F(MicPath, StereoMicrophoneGivesItsLeftChannelToBothInputs) {
     mic_input(2, 8192, -16384, 48000 * 5);
     start("paced", 1024);
     eng_mic(g, 1);
-    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 5));
+    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 20));
     const int b0 = g->blocks.load();
-    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 3; }, 5));
+    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 3; }, 20));
     ELockHold h(&g->lock);
     for (int i = 0; i < 256; i++) {
         ASSERT_EQ(g->inL[i], 0.25f) << i;
@@ -263,14 +276,11 @@ TEST_F(MicPath, FullDuplexPrefillsSilentBlocks) {
             },
             10));
         eng_mic(g, 1);
-        ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1 && g->blocks.load() > 0; }, 5));
+        ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1 && g->blocks.load() > 0; }, 20));
         const int b0 = g->blocks.load();
-        ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 12; }, 5));
+        ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 12; }, 20));
         stop();
-        std::ifstream f(out, std::ios::binary);
-        std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        std::vector<short> v(raw.size() / 2);
-        std::memcpy(v.data(), raw.data(), v.size() * 2);
+        const std::vector<int16_t> v = ts::slurp16(out);
         long z = 0;
         while (2 * z + 1 < (long)v.size() && v[2 * z] == 0 && v[2 * z + 1] == 0) z++;
         EXPECT_EQ(z, c.zeros) << c.frames;
@@ -297,7 +307,7 @@ TEST_F(MicPath, OutputThatWontOpenBesideTheMicFallsBackToHalfDuplex) {
     // Not recording: the microphone is not wanted in half duplex, and the
     // speaker plays again.
     const int b0 = g->blocks.load();
-    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 10; }, 5));
+    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 10; }, 20));
     EXPECT_EQ(tape(TST_MIC), 0.25);
     EXPECT_EQ(g->mic_on.load(), 0);
 }
@@ -321,7 +331,7 @@ TEST_F(MicPath, MicThatWontOpenIsRetriedWhileWantedAndReportedOnce) {
     eng_mic(g, 1);
     ASSERT_TRUE(wait_line("mic: can't open"));
     auto t0 = Clock::now();
-    ASSERT_TRUE(wait_for([&] { return count("mic: can't open") >= 4; }, 5));
+    ASSERT_TRUE(wait_for([&] { return count("mic: can't open") >= 4; }, 20));
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_GT(t, 0.4) << "200 ms between attempts (three gaps, the first seen late)";
     EXPECT_EQ(count("mic: can't open (mic plughw:0,0: No such device)"), count("mic: can't open"));
@@ -330,13 +340,13 @@ TEST_F(MicPath, MicThatWontOpenIsRetriedWhileWantedAndReportedOnce) {
     // A new selection reports it again.
     eng_mic(g, 0);
     eng_mic(g, 1);
-    ASSERT_TRUE(wait_for([&] { return count("full-duplex: no (the mic won't open)") == 2; }, 5));
+    ASSERT_TRUE(wait_for([&] { return count("full-duplex: no (the mic won't open)") == 2; }, 20));
 }
 
 TEST_F(MicPath, ReadFailureClosesTheMicAndCountsIt) {
     start("paced", 1024);
     eng_mic(g, 1);
-    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 5));
+    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 20));
     touch("hw.gone");
     ASSERT_TRUE(wait_line("mic: read failed: No such device"));
     // Counted just after the line is printed.
@@ -348,7 +358,7 @@ TEST_F(MicPath, ReadFailureClosesTheMicAndCountsIt) {
 TEST_F(MicPath, PauseHoldsTheMicOpenAndABufferChangeWaitsForTheRelease) {
     start("paced", 1024);
     eng_mic(g, 1);
-    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 5));
+    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 20));
     EXPECT_EQ(eng_pause(g, 1), 1);
     const int b0 = g->blocks.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -358,14 +368,14 @@ TEST_F(MicPath, PauseHoldsTheMicOpenAndABufferChangeWaitsForTheRelease) {
     EXPECT_EQ(eng_pause(g, 0), 1);
     // The microphone paces the loop again (the speaker, closed by the
     // pause, comes back after the release).
-    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 5; }, 5));
+    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 5; }, 20));
 
     eng_set_buffer(g, 2048);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(g->mic_on.load(), 1);
     EXPECT_NE(g->opened_frames.load(), 2048) << "not while the microphone runs";
     eng_mic(g, 0);
-    ASSERT_TRUE(wait_for([&] { return g->opened_frames.load() == 2048; }, 5));
+    ASSERT_TRUE(wait_for([&] { return g->opened_frames.load() == 2048; }, 20));
 }
 
 TEST_F(MicPath, FullDuplexTakesLandMicPeriodPlusOneBlockEarlier) {
@@ -373,15 +383,18 @@ TEST_F(MicPath, FullDuplexTakesLandMicPeriodPlusOneBlockEarlier) {
     // every value survives the trip to tape unchanged, long enough that a
     // misplacement cannot hide in the wrap. Under the engine lock, inL[0]
     // tells which ramp value the last block began with and P where the head
-    // stood after it; the whole take must follow from that one anchor.
+    // stood after it; the whole take must follow from that one anchor. The
+    // microphone runs on the test's clock, a block at a time, and the output
+    // is a file that takes blocks at once: the microphone paces the loop and
+    // never overruns, however late the machine runs the writer.
     const int n = 256, ramp = 16000;
     {
-        std::vector<short> d(48000 * 20);
-        for (size_t i = 0; i < d.size(); i++) d[i] = (short)(1 + i % ramp);
-        std::ofstream(file("mic.raw"), std::ios::binary)
-            .write((const char*)d.data(), (std::streamsize)(d.size() * 2));
+        std::vector<int16_t> d(48000 * 20);
+        for (size_t i = 0; i < d.size(); i++) d[i] = (int16_t)(1 + i % ramp);
+        ts::spit16(file("mic.raw"), d);
     }
-    start("paced", 1024, n);
+    clocked();
+    start("testplay:OUT=" + file("out.raw"), 1024, n);
     float tp[TP_COUNT];
     for (int i = 0; i < TP_COUNT; i++) tp[i] = 0;
     tp[TP_INGAIN] = tp[TP_OUTVOL] = 1;
@@ -394,7 +407,7 @@ TEST_F(MicPath, FullDuplexTakesLandMicPeriodPlusOneBlockEarlier) {
     tp[TP_IN] = 0;
     eng_tape_params(g, tp);
     eng_mic(g, 1);
-    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1 && g->duplex.load() == 1; }, 5));
+    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1 && g->duplex.load() == 1; }, 20));
     std::printf("full duplex: output period %d buffer %d (pre-fill %d blocks of %d), "
                 "mic period %d buffer %d\n",
                 g->period_frames.load(), g->buffer_frames.load(),
@@ -402,71 +415,65 @@ TEST_F(MicPath, FullDuplexTakesLandMicPeriodPlusOneBlockEarlier) {
                 g->mic_period.load(), g->mic_buffer.load());
     const int64_t ce = 100 + g->mic_period.load() + n;
 
-    // An overrun drops microphone frames and breaks the ramp: take again.
-    bool clean = false;
-    for (int attempt = 0; attempt < 3 && !clean; attempt++) {
-        int under0;
-        {
-            ELockHold h(&g->lock);
-            under0 = g->in_under;
-        }
-        auto head = [&] {
-            ELockHold h(&g->lock);
-            return g->P;
-        };
-        eng_tape(g, TC_CLEAR, 0);
-        eng_tape(g, TC_LOCATE, 0);
-        eng_tape(g, TC_REC, 0);
-        // A retake starts where the last one stopped: the head must first
-        // have gone back before its position means anything.
-        ASSERT_TRUE(wait_for([&] { return head() < 30000; }, 5));
-        ASSERT_TRUE(wait_for([&] { return head() > 30000; }, 5));
-        int64_t p1;
-        int k1;
-        {
-            ELockHold h(&g->lock);
-            ASSERT_GE(g->tt[0].rin, 0) << "recording";
-            p1 = g->P;
-            k1 = (int)std::lround(g->inL[0] * 32768.0f) - 1;
-        }
-        ASSERT_GE(k1, 0);
-        ASSERT_LT(k1, ramp);
-        ASSERT_TRUE(wait_for([&] { return head() > 60000; }, 5));
-        eng_tape(g, TC_STOP, 0);
-        ASSERT_TRUE(wait_for(
-            [&] {
-                ELockHold h(&g->lock);
-                return g->tt[0].rin < 0 && g->engaged == 0 && g->ts == TS_STOP;
-            },
-            5));
+    int under0;
+    {
         ELockHold h(&g->lock);
-        EXPECT_EQ(g->mic_on.load(), 1);
-        EXPECT_EQ(g->duplex.load(), 1);
-        if (g->in_under != under0) continue;
-        clean = true;
-        // The block whose first frame carried ramp index k1 was rendered
-        // with the head at p1 - n; its input belongs ce frames earlier.
-        const int64_t at = p1 - n - ce;
-        const TTrack& t = g->tt[0];
-        const int64_t F = 48000 / 200;  // punch crossfades at both edges
-        ASSERT_GT(t.bhi - t.blo, 40000);
-        EXPECT_LT(t.blo, at);
-        EXPECT_GT(t.bhi, at);
-        const int16_t* d = eng_tape_data(g, 0);
-        int64_t bad = 0, first_bad = -1;
-        for (int64_t q = t.blo + F; q < t.bhi - F; q++) {
-            const int64_t k = ((k1 + (q - at)) % ramp + ramp) % ramp;
-            if (d[q] != (int16_t)(1 + k)) {
-                if (first_bad < 0) first_bad = q;
-                bad++;
-            }
-        }
-        EXPECT_EQ(bad, 0) << "first misplaced frame " << first_bad << " holds " << d[first_bad]
-                          << ", expected " << 1 + ((k1 + (first_bad - at)) % ramp + ramp) % ramp;
-        // Punch-in at the head minus the punch offset: the frames before it
-        // stay silent, the crossfade starts there.
-        EXPECT_EQ(d[t.blo], 0);
-        EXPECT_NE(d[t.blo + F], 0);
+        under0 = g->in_under;
     }
-    EXPECT_TRUE(clean) << "every take overran the microphone";
+    auto head = [&] {
+        ELockHold h(&g->lock);
+        return g->P;
+    };
+    eng_tape(g, TC_CLEAR, 0);
+    eng_tape(g, TC_LOCATE, 0);
+    eng_tape(g, TC_REC, 0);
+    // The head must first have gone back before its position means anything.
+    ASSERT_TRUE(step_until([&] { return head() < 30000; }));
+    ASSERT_TRUE(step_until([&] { return head() > 30000; }));
+    int64_t p1;
+    int k1;
+    {
+        ELockHold h(&g->lock);
+        ASSERT_GE(g->tt[0].rin, 0) << "recording";
+        p1 = g->P;
+        k1 = (int)std::lround(g->inL[0] * 32768.0f) - 1;
+    }
+    ASSERT_GE(k1, 0);
+    ASSERT_LT(k1, ramp);
+    ASSERT_TRUE(step_until([&] { return head() > 60000; }));
+    eng_tape(g, TC_STOP, 0);
+    ASSERT_TRUE(step_until([&] {
+        ELockHold h(&g->lock);
+        return g->tt[0].rin < 0 && g->engaged == 0 && g->ts == TS_STOP;
+    }));
+    ELockHold h(&g->lock);
+    EXPECT_EQ(g->mic_on.load(), 1);
+    EXPECT_EQ(g->duplex.load(), 1);
+    EXPECT_EQ(g->in_under, under0) << "the microphone never overran";
+    EXPECT_EQ(clk->xruns(), 0u);
+    EXPECT_GE(clk->opens(), 1u) << "the microphone ran on the test's clock";
+    // The block whose first frame carried ramp index k1 was rendered with
+    // the head at p1 - n; its input belongs ce frames earlier.
+    const int64_t at = p1 - n - ce;
+    const TTrack& t = g->tt[0];
+    const int64_t F = 48000 / 200;  // punch crossfades at both edges
+    ASSERT_GT(t.bhi - t.blo, 40000);
+    EXPECT_LT(t.blo, at);
+    EXPECT_GT(t.bhi, at);
+    const int16_t* d = eng_tape_data(g, 0);
+    int64_t bad = 0, first_bad = -1;
+    for (int64_t q = t.blo + F; q < t.bhi - F; q++) {
+        const int64_t k = ((k1 + (q - at)) % ramp + ramp) % ramp;
+        if (d[q] != (int16_t)(1 + k)) {
+            if (first_bad < 0) first_bad = q;
+            bad++;
+        }
+    }
+    EXPECT_EQ(bad, 0) << "first misplaced frame " << first_bad << " holds "
+                      << (first_bad >= 0 ? d[first_bad] : 0) << ", expected "
+                      << 1 + ((k1 + (first_bad - at)) % ramp + ramp) % ramp;
+    // Punch-in at the head minus the punch offset: the frames before it
+    // stay silent, the crossfade starts there.
+    EXPECT_EQ(d[t.blo], 0);
+    EXPECT_NE(d[t.blo + F], 0);
 }

@@ -5,8 +5,6 @@
 // (never an underrun's recovery), however slow the machine.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +16,7 @@
 
 #include "../alsa/devclock.h"
 #include "../linux/heap_hook.h"
+#include "test_support.h"
 #include "vexdsp.h"
 
 namespace {
@@ -69,9 +68,9 @@ TEST(WriterAlloc, BlockLoopMakesNoHeapCalls) {
     eng_tape_params(g, tp);
     eng_tape(g, TC_PLAY, 0);
 
-    char dir[] = "/tmp/vexdsp-writer-alloc-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    DevClock clk(std::string(dir) + "/clock");
+    ts::ScratchDir dir("vexdsp-writer-alloc");
+    ASSERT_FALSE(dir.path().empty());
+    DevClock clk(dir / "clock");
     ASSERT_TRUE(clk.ok());
     const std::string dev = "paced:CLOCK=" + clk.path;
     ASSERT_EQ(eng_start(g, dev.c_str(), 4 * block), 1);
@@ -81,11 +80,7 @@ TEST(WriterAlloc, BlockLoopMakesNoHeapCalls) {
         return (long)o[ST_BLOCKS];
     };
     // Waits (the seconds only keep a broken build from hanging).
-    auto wait_blocks = [&](long n) {
-        for (int i = 0; i < 20000 && blocks() < n; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return blocks() >= n;
-    };
+    auto wait_blocks = [&](long n) { return ts::wait_for([&] { return blocks() >= n; }, 20); };
     // Four blocks fill the buffer; the writer waits in the fifth write.
     ASSERT_TRUE(wait_blocks(5));
     for (long b = 6; b < 30; b++) {
@@ -104,7 +99,6 @@ TEST(WriterAlloc, BlockLoopMakesNoHeapCalls) {
     EXPECT_EQ(o[ST_IDLE], 0.0f) << "the engine was busy";
     EXPECT_EQ(clk.xruns(), 0u);
     // The writer runs on until the process ends, as it does for a host
-    // (the clock is let go: it no longer waits for the test).
-    std::remove(clk.path.c_str());
-    rmdir(dir);
+    // (the clock is let go: it no longer waits for the test; the scratch
+    // folder goes, the device keeps its mapping of the clock).
 }

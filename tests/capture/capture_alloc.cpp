@@ -21,9 +21,10 @@ void note() {
     if (counting.load(std::memory_order_relaxed)) heap_calls.fetch_add(1);
 }
 
+// No heap call of its own: it is also called while counting.
 double status(Eng* g, int i) {
-    std::vector<double> o(TST_COUNT);
-    eng_tape_status(g, o.data(), TST_COUNT);
+    double o[TST_COUNT];
+    eng_tape_status(g, o, TST_COUNT);
     return o[i];
 }
 }  // namespace
@@ -40,12 +41,17 @@ TEST(CaptureAlloc, SteadyReadingMakesNoHeapCall) {
         eng_tap(g, 1);
         eng_cap_config(g, "S24_3LE", rate);
         ASSERT_EQ(eng_cap_open(g, "vcap:RAMP=3", 2), 1);
-        for (int i = 0; i < 2000 && status(g, 16) < 20; i++)
+        // The waits' bounds only keep a broken build from hanging.
+        for (int i = 0; i < 20000 && status(g, 16) < 20; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_GE(status(g, 16), 20) << "the device does not deliver";
         const double reads = status(g, 16);
         counting = true;
+        // 300 ms at least, and at least 20 reads however late the capture
+        // thread runs on a busy machine.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 20000 && status(g, 16) <= reads + 20; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         counting = false;
         EXPECT_GT(status(g, 16), reads + 20);
         EXPECT_EQ(heap_calls.load(), 0) << "device rate " << rate;

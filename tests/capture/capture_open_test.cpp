@@ -66,11 +66,13 @@ TEST(CaptureOpen, FormatAndChannelNegotiation) {
 }
 
 // No format fits: every attempt fails, the last one is reported, and the
-// device is tried again every second. A device that does not open at all
-// is skipped after one attempt.
+// device is tried again after a wait of a second. A device that does not
+// open at all is skipped after one attempt. The waits are counted and
+// ended by the test: each pass is seen whole.
 TEST(CaptureOpen, RefusedEverywhere) {
     Scratch s;
     Stderr err(s);
+    SteppedRetries waits;
     s.put("ctl", "19");
     const std::string refusing = "vcap:FMTS=S24_LE,COUNT=" + s.path("count");
     const std::string gone = "vcap:CTL=" + s.path("ctl") + ",COUNT=" + s.path("count2");
@@ -78,50 +80,60 @@ TEST(CaptureOpen, RefusedEverywhere) {
     Engine e(SR, 256);
     eng_cap_config(e.g, "S24_3LE", 0);
     ASSERT_EQ(eng_cap_open(e.g, list.c_str(), 2), 1);
-    ASSERT_TRUE(err.wait_lines(1, 20.0));
     const std::string why = refusing + " S16_LE 1ch 48000Hz: Invalid argument";
-    EXPECT_EQ(err.lines()[0], "capture: can't open (" + why + "), retrying every second");
-    EXPECT_STREQ(eng_cap_error(e.g), why.c_str());
-    EXPECT_EQ(s.count("count"), 4);   // S24_3LE and S16_LE, each with 2 and 1 channels
-    EXPECT_EQ(s.count("count2"), 1);  // not opened: its other formats are not tried
-    // The next pass a second later: same reason, no new line.
-    ASSERT_TRUE(wait_for([&] { return s.count("count") == 8; }, 20.0));
-    EXPECT_EQ(s.count("count2"), 2);
-    ASSERT_TRUE(wait_for([&] { return s.count("count") == 12; }, 20.0));
-    const std::vector<double> t = s.times("count");
-    // A second at least between passes (more on a busy machine).
-    EXPECT_GT(t[4] - t[0], 0.95);
-    EXPECT_GT(t[8] - t[4], 0.95);
-    EXPECT_EQ(err.lines().size(), 1u);
+    for (int pass = 1; pass <= 3; pass++) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        ASSERT_TRUE(waits.reached(pass)) << "no wait after the pass; opens " << s.count("count");
+        EXPECT_EQ(waits.count(), pass) << "one wait after each pass";
+        // S24_3LE and S16_LE, each with 2 and 1 channels; the device that
+        // does not open is not tried in its other formats.
+        EXPECT_EQ(s.count("count"), 4 * pass);
+        EXPECT_EQ(s.count("count2"), pass);
+        EXPECT_STREQ(eng_cap_error(e.g), why.c_str());
+        // The same reason again: no new line.
+        ASSERT_EQ(err.lines().size(), 1u);
+        EXPECT_EQ(err.lines()[0], "capture: can't open (" + why + "), retrying every second");
+        waits.let_go(pass);
+    }
+    EXPECT_EQ(waits.ms(), 3 * 1000L) << "a second each";
     std::vector<double> st(TST_COUNT);
     eng_tape_status(e.g, st.data(), TST_COUNT);
     EXPECT_EQ(st[TST_CAP_OPEN], 0.0);
 }
 
 // The can't-open line is printed once per distinct reason; the device opens
-// as soon as it can, and the reason is cleared.
+// at the first attempt after it can, and the reason is cleared.
 TEST(CaptureOpen, RetryPrintsEachReasonOnce) {
     Scratch s;
     Stderr err(s);
+    SteppedRetries waits;
     s.put("ctl", "16");
     const std::string dev = "vcap:RAMP=1,CTL=" + s.path("ctl") + ",COUNT=" + s.path("count");
     Engine e(SR, 256);
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
-    ASSERT_TRUE(err.wait_lines(1, 20.0));
-    ASSERT_TRUE(wait_for([&] { return s.count("count") >= 2; }, 20.0));
+    const std::string busy = "capture: can't open (" + dev + ": Device or resource busy), retrying every second";
+    const std::string gone = "capture: can't open (" + dev + ": No such device), retrying every second";
+    ASSERT_TRUE(waits.reached(1)) << "no wait after the pass; opens " << s.count("count");
+    EXPECT_EQ(err.lines(), std::vector<std::string>{busy});
+    waits.let_go(1);
+    ASSERT_TRUE(waits.reached(2));
+    EXPECT_EQ(s.count("count"), 2);
+    EXPECT_EQ(err.lines(), std::vector<std::string>{busy}) << "the same reason: no new line";
     s.put("ctl", "19");
-    ASSERT_TRUE(err.wait_lines(2, 20.0));
-    const long n = s.count("count");
-    ASSERT_TRUE(wait_for([&] { return s.count("count") >= n + 1; }, 20.0));
+    waits.let_go(2);
+    ASSERT_TRUE(waits.reached(3));
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{busy, gone}));
     s.put("ctl", "0");
+    waits.let_go(3);
     ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 20.0));
     ASSERT_TRUE(err.wait_lines(3, 20.0));
     const std::vector<std::string> l = err.lines();
     ASSERT_EQ(l.size(), 3u);
-    EXPECT_EQ(l[0], "capture: can't open (" + dev + ": Device or resource busy), retrying every second");
-    EXPECT_EQ(l[1], "capture: can't open (" + dev + ": No such device), retrying every second");
     EXPECT_EQ(l[2].rfind("capture: opened " + dev + ", S16_LE, 2 ch, 48000 Hz, period ", 0), 0u);
     EXPECT_STREQ(eng_cap_error(e.g), "");
+    EXPECT_EQ(s.count("count"), 4);
+    EXPECT_EQ(waits.count(), 3);
+    EXPECT_EQ(waits.ms(), 3 * 1000L);
 }
 
 // The period rule: a period the device reports within 1 .. 4096 frames is
@@ -172,29 +184,37 @@ TEST(CaptureOpen, PeriodRule) {
     }
 }
 
-// A device lost while reading: the line, the text, a 500 ms pause, then the
-// list is opened again.
+// A device lost while reading: the line, the text, a wait of 500 ms (counted
+// and ended by the test), then the list is opened again.
 TEST(CaptureOpen, UnpluggedDeviceIsReopened) {
     Scratch s;
     Stderr err(s);
+    SteppedRetries waits;
     const std::string dev = "vcap:RAMP=1,FAIL=4800,COUNT=" + s.path("count");
     Engine e(SR, 256);
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
-    ASSERT_TRUE(err.wait_lines(2, 20.0));
+    // Fails after 4800 frames (0.1 s of reading).
+    ASSERT_TRUE(waits.reached(1)) << "no wait after the loss; opens " << s.count("count");
+    ASSERT_EQ(err.lines().size(), 2u);
     EXPECT_EQ(err.lines()[1], "capture: read failed: No such device (unplugged?)");
-    // Until the reopening clears it.
-    const std::string why = eng_cap_error(e.g);
-    EXPECT_TRUE(why == "read failed: No such device" || err.lines().size() >= 3) << why;
-    ASSERT_TRUE(err.wait_lines(3, 20.0));
-    EXPECT_EQ(err.lines()[2].rfind("capture: opened " + dev + ", S16_LE, 2 ch", 0), 0u);
-    // Opened, failed after 4800 frames (0.1 s), reopened 0.5 s later (or
-    // later still on a busy machine).
-    const std::vector<double> t = s.times("count");
-    ASSERT_GE(t.size(), 2u);
-    EXPECT_GT(t[1] - t[0], 0.58);
+    EXPECT_STREQ(eng_cap_error(e.g), "read failed: No such device");
+    EXPECT_EQ(e.g->cap_open.load(), 0);
+    EXPECT_EQ(s.count("count"), 1);
+    EXPECT_EQ(waits.ms(), 500L);
     std::vector<double> st(TST_COUNT);
     eng_tape_status(e.g, st.data(), TST_COUNT);
-    EXPECT_GT(st[TST_CAP_READS], 10);  // reads counted across both openings
+    const double reads = st[TST_CAP_READS];
+    EXPECT_GT(reads, 10);
+    // Until the reopening clears it.
+    waits.let_go(1);
+    ASSERT_TRUE(err.wait_lines(3, 20.0));
+    EXPECT_EQ(err.lines()[2].rfind("capture: opened " + dev + ", S16_LE, 2 ch", 0), 0u);
+    EXPECT_EQ(s.count("count"), 2);
+    // Lost again after its 4800 frames: reads counted across both openings.
+    ASSERT_TRUE(waits.reached(2));
+    eng_tape_status(e.g, st.data(), TST_COUNT);
+    EXPECT_GT(st[TST_CAP_READS], reads + 10);
+    EXPECT_EQ(waits.ms(), 1000L);
 }
 
 // A null list closes the device; the levels keep describing it. An empty

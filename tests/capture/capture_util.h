@@ -1,17 +1,17 @@
-// Helpers of the capture tests: a scratch directory, files of samples,
-// the capture thread's lines on the standard error stream, and waiting.
+// Helpers of the capture tests (on top of tests/support): files of samples
+// in a scratch directory, the capture thread's lines on the standard error
+// stream, and an engine whose capture thread ends with the test.
 #pragma once
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +20,7 @@
 #include "../alsa/devclock.h"
 #include "backend_linux/capture.h"
 #include "engine/eng.h"
+#include "test_support.h"
 
 namespace captest {
 
@@ -28,40 +29,22 @@ inline double now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Polls pred every millisecond until it holds or seconds have passed. The
-// seconds only keep a broken build from hanging: every wait is for
-// something that happens on a correct engine however slow the machine.
-inline bool wait_for(const std::function<bool()>& pred, double seconds) {
-    const double end = now() + seconds;
-    while (!pred()) {
-        if (now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Every wait is for something that happens on a correct engine however
+// slow the machine; its seconds only keep a broken build from hanging.
+using ts::wait_for;
 
 inline void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-// A private scratch directory, removed with its files at the end.
+// A private scratch directory, removed with its files at the end, and the
+// capture tests' files in it.
 struct Scratch {
-    std::string dir;
-    Scratch() {
-        const char* t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/vexcap.XXXXXX";
-        std::vector<char> b(tmpl.begin(), tmpl.end());
-        b.push_back(0);
-        EXPECT_NE(mkdtemp(b.data()), nullptr);
-        dir = b.data();
-    }
-    ~Scratch() {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) { /* left behind in TMPDIR */ }
-    }
+    ts::ScratchDir scratch{"vexcap"};
+    const std::string dir = scratch.path();
+    Scratch() { EXPECT_FALSE(dir.empty()) << "no scratch folder"; }
     std::string path(const std::string& name) const { return dir + "/" + name; }
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
         const std::string p = path(name);
-        std::ofstream f(p, std::ios::binary);
-        f.write((const char*)bytes.data(), (std::streamsize)bytes.size());
+        ts::spit(p, std::string(bytes.begin(), bytes.end()));
         return p;
     }
     // Replaces a small text file in one step (write, then rename).
@@ -134,6 +117,47 @@ struct Engine {
     }
     uint32_t ring_frames() const { return g->rh.load(); }
     uint32_t tap_samples() const { return g->th_.load(); }
+};
+
+// While it lives, the capture thread's waits between attempts to open are
+// counted, with the milliseconds each asked for, and each ends only when
+// the test gives it leave (or the thread is stopped, or given a new list):
+// the test sees every attempt, however the machine schedules the thread.
+struct SteppedRetries {
+    static std::atomic<int>& waits() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static std::atomic<int>& leave() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static std::atomic<long>& asked_ms() {
+        static std::atomic<long> n{0};
+        return n;
+    }
+    static void wait(Eng* g, int gen, int ms) {
+        asked_ms() += ms;
+        const int k = ++waits();
+        while (leave().load() < k && g->cap_run.load() && g->cap_gen.load() == gen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    CapRetryWait saved = cap_retry_wait.load();
+    SteppedRetries() {
+        waits() = 0;
+        leave() = 0;
+        asked_ms() = 0;
+        cap_retry_wait.store(wait);
+    }
+    ~SteppedRetries() { cap_retry_wait.store(saved); }
+    SteppedRetries(const SteppedRetries&) = delete;
+    SteppedRetries& operator=(const SteppedRetries&) = delete;
+    // Waits until the k-th wait has begun (false if it never does).
+    bool reached(int k) const { return wait_for([&] { return waits().load() >= k; }, 20.0); }
+    int count() const { return waits().load(); }
+    long ms() const { return asked_ms().load(); }
+    // Ends the waits up to the k-th.
+    void let_go(int k) { leave() = k; }
 };
 
 // What libasound reports for a device opened the way the capture thread

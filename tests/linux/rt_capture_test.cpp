@@ -41,7 +41,7 @@ TEST(RtCapture, CaptureLoopAndRendersAfterOpening) {
         eng_tap(g, 1);
         eng_cap_config(g, "S24_3LE", rate);
         ASSERT_EQ(eng_cap_open(g, "vcap:RAMP=3", 2), 1);
-        for (int i = 0; i < 2000 && tape_status(g, 16) < 20; i++) sleep_ms(1);
+        for (int i = 0; i < 20000 && tape_status(g, 16) < 20; i++) sleep_ms(1);
         ASSERT_GE(tape_status(g, 16), 20) << "the device does not deliver";
         float tp[TP_COUNT];
         std::copy(g->tp, g->tp + TP_COUNT, tp);
@@ -52,10 +52,18 @@ TEST(RtCapture, CaptureLoopAndRendersAfterOpening) {
 
         rt_arm();
         eng_tape(g, TC_REC, 0);
-        for (int b = 0; b < 60; b++) {
+        // 60 renders at least, and at least 20 reads however late the
+        // capture thread runs on a busy machine (the bound only keeps a
+        // broken build from hanging).
+        auto read_count = [&] {
+            RtExempt e;  // the test's own look
+            return tape_status(g, 16);
+        };
+        for (int b = 0; b < 60 || read_count() < reads + 21; b++) {
             eng_render(g, out.data());
             eng_tap_read(g, tap.data(), (int)tap.size());
             sleep_ms(5);
+            if (b > 4000) break;
         }
         eng_tape(g, TC_STOP, 0);
         eng_render(g, out.data());

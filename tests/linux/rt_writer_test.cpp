@@ -17,6 +17,7 @@
 #include "backend_linux/writer.h"
 #include "engine/eng.h"
 #include "rt_watch.h"
+#include "test_support.h"
 #include "vexdsp.h"
 
 namespace {
@@ -26,12 +27,12 @@ void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-bool wait_until(const std::function<bool()>& pred, int ms) {
-    for (int t = 0; t < ms; t++) {
-        if (pred()) return true;
-        sleep_ms(1);
-    }
-    return pred();
+// Waits for something that happens however slow the machine (the seconds
+// only keep a broken build from hanging); the waiting is the test's own,
+// not counted while a watch is armed.
+bool wait_until(const std::function<bool()>& pred, double seconds = 20) {
+    RtExempt e;
+    return ts::wait_for(pred, seconds);
 }
 
 // A busy engine: every effect, four tracks playing, the metronome, track 0
@@ -63,15 +64,19 @@ TEST(RtWriter, BlockLoopWhileRecordingPushedInput) {
     Eng* g = busy_engine(128);
     ASSERT_NE(g, nullptr);
     ASSERT_EQ(eng_start(g, "paced", 512), 1);
-    ASSERT_TRUE(wait_until([&] { return g->blocks.load() > 20; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return g->blocks.load() > 20; }));
     std::vector<float> in(2 * 480);
     for (size_t i = 0; i < in.size(); i++) in[i] = 0.3f * std::sin(0.02f * (float)i);
 
     rt_arm();
     eng_tape(g, TC_REC, 0);
-    for (int i = 0; i < 80; i++) {
+    // 80 pushes at least, and at least 80 blocks recorded however late the
+    // writer runs on a busy machine.
+    const int b0 = g->blocks.load();
+    for (int i = 0; i < 80 || g->blocks.load() < b0 + 80; i++) {
         eng_in_push(g, in.data(), 480);  // about 10 ms of input per 10 ms
         sleep_ms(10);
+        ASSERT_LT(i, 2000) << "the writer stopped";
     }
     eng_tape(g, TC_STOP, 0);
     sleep_ms(50);
@@ -101,9 +106,9 @@ TEST(RtWriter, BlockLoopWhileRecordingPushedInput) {
 }
 
 TEST(RtWriter, MicrophonePathReadDeliverRender) {
-    char tmpl[] = "/tmp/vexdsp-rtmic-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    ts::ScratchDir scratch("vexdsp-rtmic");
+    const std::string dir = scratch.path();
+    ASSERT_FALSE(dir.empty());
     setenv("VXDIR", dir.c_str(), 1);  // read by libasound at each open
     setenv("VXHW_CH", "0", 1);
     setenv("VXPLUG_CH", "0", 1);
@@ -116,15 +121,19 @@ TEST(RtWriter, MicrophonePathReadDeliverRender) {
     Eng* g = busy_engine(256);
     ASSERT_NE(g, nullptr);
     ASSERT_EQ(eng_start(g, "paced", 1024), 1);
-    ASSERT_TRUE(wait_until([&] { return g->blocks.load() > 2; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return g->blocks.load() > 2; }));
     eng_mic(g, 1);
-    ASSERT_TRUE(wait_until([&] { return g->mic_on.load() == 1; }, 5000)) << "the microphone opens";
+    ASSERT_TRUE(wait_until([&] { return g->mic_on.load() == 1; })) << "the microphone opens";
     const int b0 = g->blocks.load();
-    ASSERT_TRUE(wait_until([&] { return g->blocks.load() > b0 + 10; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return g->blocks.load() > b0 + 10; }));
 
     rt_arm();
     eng_tape(g, TC_REC, 0);
+    // 300 ms at least, and at least 50 blocks (about 270 ms of the
+    // microphone) however late the writer runs on a busy machine.
+    const int b1 = g->blocks.load();
     sleep_ms(300);
+    EXPECT_TRUE(wait_until([&] { return g->blocks.load() >= b1 + 50; })) << "the writer stopped";
     eng_tape(g, TC_STOP, 0);
     sleep_ms(50);
     rt_disarm();
@@ -135,5 +144,4 @@ TEST(RtWriter, MicrophonePathReadDeliverRender) {
     eng_tape_status(g, s, TST_COUNT);
     EXPECT_GT(s[TST_AT(0, TRK_LENGTH)], 0.0) << "the microphone was recorded";
     writer_stop(g);
-    std::system(("rm -rf " + dir).c_str());
 }

@@ -105,12 +105,7 @@ struct Deck {
         return o;
     }
     bool wait_screen(const std::string& text, double seconds) {
-        const double end = now() + seconds;
-        while (screen().find(text) == std::string::npos) {
-            if (now() > end) return false;
-            sleep_s(0.1);
-        }
-        return true;
+        return ts::wait_for([&] { return screen().find(text) != std::string::npos; }, seconds, 0.1);
     }
     ~Deck() { tmux({"kill-server"}); }
 };

@@ -35,22 +35,7 @@ double now() {
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 Scratch::Scratch() {
-    const char* t = getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/vexsrv.XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back(0);
-    if (mkdtemp(b.data())) dir = b.data();
-}
-
-Scratch::~Scratch() {
-    if (dir.empty() || getenv("VEXDSP_SERVER_KEEP")) return;
-    const std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) { /* left behind in TMPDIR */ }
-}
-
-void Scratch::put(const std::string& name, const std::string& text) const {
-    std::ofstream f(path(name));
-    f << text;
+    if (getenv("VEXDSP_SERVER_KEEP")) scratch.keep();
 }
 
 namespace {
@@ -214,13 +199,10 @@ bool Pulse::start(std::string* why) {
         *why = "pulseaudio would not start";
         return false;
     }
-    const double end = now() + 20;
-    while (!can_connect(socket)) {
-        if (!daemon.running() || now() > end) {
-            *why = "pulseaudio did not come up: " + tail(d + "/log");
-            return false;
-        }
-        sleep_s(0.02);
+    if (!ts::wait_for([&] { return can_connect(socket) || !daemon.running(); }, 20, 0.02) ||
+        !can_connect(socket)) {
+        *why = "pulseaudio did not come up: " + tail(d + "/log");
+        return false;
     }
     return true;
 }
@@ -250,13 +232,10 @@ bool Jack::start(std::string* why) {
         *why = "jackd would not start";
         return false;
     }
-    const double end = now() + 20;
-    while (ports().find("system:playback_1") == std::string::npos) {
-        if (!daemon.running() || now() > end) {
-            *why = "jackd did not come up: " + tail(s.path("jackd.log"));
-            return false;
-        }
-        sleep_s(0.05);
+    auto up = [&] { return ports().find("system:playback_1") != std::string::npos; };
+    if (!ts::wait_for([&] { return up() || !daemon.running(); }, 20, 0.05) || !up()) {
+        *why = "jackd did not come up: " + tail(s.path("jackd.log"));
+        return false;
     }
     return true;
 }
@@ -272,12 +251,7 @@ std::string Jack::ports() {
 }
 
 bool Jack::wait_port(const std::string& port, double seconds) {
-    const double end = now() + seconds;
-    while (ports().find(port) == std::string::npos) {
-        if (now() > end) return false;
-        sleep_s(0.05);
-    }
-    return true;
+    return ts::wait_for([&] { return ports().find(port) != std::string::npos; }, seconds, 0.05);
 }
 
 std::string Jack::alsa_conf() const {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace srv {
 
 double now();
@@ -16,13 +18,13 @@ void sleep_s(double s);
 // A private folder, removed with its files at the end (kept when
 // VEXDSP_SERVER_KEEP is set, for a look at the servers' logs).
 struct Scratch {
-    std::string dir;
+    ts::ScratchDir scratch{"vexsrv"};
+    const std::string dir = scratch.path();
     Scratch();
-    ~Scratch();
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     std::string path(const std::string& name) const { return dir + "/" + name; }
-    void put(const std::string& name, const std::string& text) const;
+    void put(const std::string& name, const std::string& text) const { ts::spit(path(name), text); }
 };
 
 // A child process with its own environment additions, its output in a log

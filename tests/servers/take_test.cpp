@@ -163,14 +163,7 @@ Take take(Server kind, int buffer, double seconds) {
         v.push_back({now(), o[TST_HEAD], o[TST_DRIFT], o[TST_IN_UNDERRUNS], o[TST_IN_DROPPED],
                      o[TST_RING_FILL], o[TST_RING_TARGET]});
     };
-    auto wait = [&](double sec, const std::function<bool()>& f) {
-        const double end = now() + sec;
-        while (!f()) {
-            if (now() > end) return false;
-            sleep_s(0.01);
-        }
-        return true;
-    };
+    auto wait = [](double sec, const std::function<bool()>& f) { return ts::wait_for(f, sec, 0.01); };
     bool ok = eng_start(g, out.c_str(), buffer) == 1 &&
               wait(10, [&] { return g->pcmh.load() != nullptr; });
     if (!ok) r.faults.push_back("the output did not open: " + std::string(eng_error(g)));

@@ -67,13 +67,14 @@ std::vector<float> lfo_defaults() {
     return same_bits(a.data(), b.data(), a.size());
 }
 
-bool wait_for(const std::function<bool()>& ok, double seconds) {
+bool wait_for(const std::function<bool()>& ok, double seconds, double every) {
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(seconds));
+    const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(every));
     while (!ok()) {
         if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(step);
     }
     return true;
 }
@@ -88,6 +89,18 @@ std::string slurp(const std::string& path) {
 void spit(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
+}
+
+std::vector<int16_t> slurp16(const std::string& path) {
+    const std::string b = slurp(path);
+    std::vector<int16_t> s(b.size() / 2);
+    if (!s.empty()) std::memcpy(s.data(), b.data(), s.size() * 2);
+    return s;
+}
+
+void spit16(const std::string& path, const std::vector<int16_t>& samples) {
+    std::ofstream out(path, std::ios::binary);
+    out.write((const char*)samples.data(), (std::streamsize)(samples.size() * 2));
 }
 
 ScratchDir::ScratchDir(const std::string& tag) {
@@ -108,7 +121,7 @@ ScratchDir::ScratchDir(const std::string& tag) {
 }
 
 ScratchDir::~ScratchDir() {
-    if (dir_.empty()) return;
+    if (dir_.empty() || keep_) return;
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }

@@ -47,14 +47,19 @@ inline bool all_zero(const float* x, int n) {
     return true;
 }
 
-// Polls ok every millisecond until it holds (true) or `seconds` have passed
-// (false). Only for waiting on another thread: the bound is a deadline for a
-// hung test, never a measurement.
-bool wait_for(const std::function<bool()>& ok, double seconds);
+// Polls ok every `every` seconds (a millisecond unless ok is costly, such as
+// running a program) until it holds (true) or `seconds` have passed
+// (false). Only for waiting on another thread or process: the bound is a
+// deadline for a hung test, never a measurement.
+bool wait_for(const std::function<bool()>& ok, double seconds, double every = 0.001);
 
 // A whole file as bytes ("" if it cannot be read); a file written whole.
 std::string slurp(const std::string& path);
 void spit(const std::string& path, const std::string& bytes);
+// A file of raw 16-bit samples in the machine's byte order (what the test
+// devices read and write), whole; a trailing odd byte is left out.
+std::vector<int16_t> slurp16(const std::string& path);
+void spit16(const std::string& path, const std::vector<int16_t>& samples);
 
 // A new empty folder under the system's temporary folder, removed with all
 // it holds when the object goes. tag starts its name.
@@ -67,11 +72,15 @@ public:
 
     // Empty if the folder could not be made.
     const std::string& path() const { return dir_; }
+    // Leaves the folder and what it holds in place when the object goes
+    // (for a look at what a run left behind).
+    void keep() { keep_ = true; }
     // A name inside the folder.
     std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
 
 private:
     std::string dir_;
+    bool keep_ = false;
 };
 
 // A test with its own scratch folder: dir, and p("name") for a path in it.
