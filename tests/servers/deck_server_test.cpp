@@ -118,6 +118,8 @@ struct Overdub {
     double drift_max = 0;     // largest |drift| on the screen while recording
     std::vector<double> drifts;  // every drift the screen showed while recording
     int stalls = 0;              // moments the machine held a thread off meanwhile
+    int cal_stalls = 0;          // the same while calibrate measured
+    bool cal_late = false;       // calibrate failed on a machine that was late meanwhile
     int dropped = -1, underruns = -1;  // growth on the screen while recording
     std::string failure;
 };
@@ -149,10 +151,19 @@ Overdub overdub(bool jack) {
         r.failure = "setting up the session failed: " + o;
         return r;
     }
-    const int rc = d.run({"calibrate", sess, "--device", out, "--capture", loop, "--buffer", buffer},
-                         &r.calibrate_out, 120);
+    int rc;
+    {
+        Stalls cal_watch;
+        rc = d.run({"calibrate", sess, "--device", out, "--capture", loop, "--buffer", buffer},
+                   &r.calibrate_out, 120);
+        r.cal_stalls = (int)cal_watch.times().size();
+    }
     std::smatch m;
     if (rc != 0 || !std::regex_search(r.calibrate_out, m, std::regex("round trip: ([0-9.]+) frames"))) {
+        // An ambiguous peak on a machine that held threads off or left gaps
+        // in the input meanwhile is the machine's; anything else is not.
+        r.cal_late = r.calibrate_out.find("round trip is ambiguous") != std::string::npos &&
+                     (r.cal_stalls > 0 || r.calibrate_out.find("Note: the input ran dry") != std::string::npos);
         r.failure = "calibrate failed: " + r.calibrate_out;
         return r;
     }
@@ -231,6 +242,12 @@ Overdub overdub(bool jack) {
 
 void check(bool jack) {
     const Overdub r = overdub(jack);
+    if (r.cal_late) {
+        printf("%s: the machine was late while calibrate measured (%d moments a real-time thread "
+               "was held off): %s",
+               jack ? "JACK" : "PulseAudio", r.cal_stalls, r.calibrate_out.c_str());
+        GTEST_SKIP() << "the machine was late while calibrate measured";
+    }
     ASSERT_EQ(r.failure, "") << r.calibrate_out;
     std::string offs;
     double worst = 0;

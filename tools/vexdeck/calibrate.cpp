@@ -144,6 +144,8 @@ int cmd_calibrate(const std::vector<std::string>& a) {
     // Long enough for a round trip of up to a second after the sequence.
     const int64_t max_lag = rate;
     const int64_t until = (int64_t)t0.size() + max_lag + rate / 4;
+    eng_status(g, es, ST_COUNT);
+    const float out_under0 = es[ST_UNDERRUNS];
     eng_tape(g, TC_REC, 0);
     const double run_s = (double)until / rate * 3 + 5;
     if (!wait(run_s, [&] { return st[TST_HEAD] >= (double)until; }))
@@ -151,6 +153,7 @@ int cmd_calibrate(const std::vector<std::string>& a) {
     eng_tape(g, TC_STOP, 0);
     wait(3.0, [&] { return st[TST_STATE] == TS_STOP && st[TST_TAKE] == 0; });
     const double under = st[TST_IN_UNDERRUNS], drops = st[TST_IN_DROPPED];
+    const double out_under = es[ST_UNDERRUNS] - out_under0;
     const int64_t hi = std::min<int64_t>((int64_t)st[TST_AT(1, TRK_LENGTH)], eng_tape_max(g));
     const int16_t* d = eng_tape_data(g, 1);
     std::vector<float> heard((size_t)std::max<int64_t>(hi, 0));
@@ -165,16 +168,24 @@ int cmd_calibrate(const std::vector<std::string>& a) {
              " (is it a loopback of " + shown(devices) + ", and is the volume up?)");
     char psr[32];
     snprintf(psr, sizeof psr, "%.1f dB", r.psr > 0 ? 20 * std::log10(r.psr) : -999.0);
+    // Gaps in the input smear the peak: say so first, as a likely reason.
+    char gaps[160] = "";
+    if (under != 0 || drops != 0 || out_under != 0)
+        snprintf(gaps, sizeof gaps,
+                 "the input ran dry %g times and dropped %g frames, the output ran dry %g times "
+                 "while measuring",
+                 under, drops, out_under);
     if (r.psr < kMinPsr)
         fail(std::string("calibrate: the round trip is ambiguous (peak to side lobe ") + psr +
-             "); nothing was changed. Check for echoes, noise or a second path.");
+             "); nothing was changed. " +
+             (gaps[0] ? std::string("Note: ") + gaps + "; try again on a quieter machine or with "
+                        "a larger --buffer."
+                      : std::string("Check for echoes, noise or a second path.")));
     const double ms = r.frames * 1000.0 / rate;
     const int off = (int)std::lround(r.frames);
     printf("round trip: %.2f frames (%.2f ms at %d Hz), confidence %s (peak to side lobe)%s\n",
            r.frames, ms, rate, psr, r.inverted ? ", the signal comes back inverted" : "");
-    if (under != 0 || drops != 0)
-        printf("note: the input ran dry %g times and dropped %g frames while measuring\n", under,
-               drops);
+    if (gaps[0]) printf("note: %s\n", gaps);
     s.tp[TP_COMPI] = (float)off;
     s.tp[TP_COMPE] = (float)off;
     session_save(s);
