@@ -9,4 +9,4 @@ werror=()
 cmake -S . -B build -G Ninja -DVEXDSP_TESTS=ON "${werror[@]}" "$@"
 cmake --build build
 ctest --test-dir build --output-on-failure -j2 -LE quality
-tools/check-exports.sh build/libvexdsp.so tools/exports.txt tools/exports-linux.txt
+tools/ci/check-exports.sh build/libvexdsp.so tools/ci/exports.txt tools/ci/exports-linux.txt

@@ -5,7 +5,7 @@
 // (k = 0 gives e = s R(s) with s = a exactly). Every other step is one
 // double rounding, so the quotient is within about 2^-26.3 relative of tanh,
 // under 0.2 ulp of the float result; the final rounding to float adds at most
-// half an ulp. The largest error over all floats is 0.68 ulp (tools/tanh_check);
+// half an ulp. The largest error over all floats is 0.68 ulp (tools/dev/tanh_check);
 // about 0.4 % of the results are the neighbour of the correctly rounded one.
 // Arguments are limited to a <= 10, where tanh already rounds to 1.
 //

@@ -3,7 +3,7 @@
 //
 // Bound: every float argument gives a result within 1 ulp of tanh (the
 // double-precision value is within about 2^-26 relative, then rounded once);
-// tools/tanh_check checks all 2^32 floats against MPFR: the largest error is
+// tools/dev/tanh_check checks all 2^32 floats against MPFR: the largest error is
 // 0.68 ulp, and a result is at most one float from the correctly rounded one
 // (glibc's tanhf is up to 2 floats off). The value is computed in double
 // precision from exp(2|x|) - 1 and rounded to float once. tanh(-x) = -tanh(x),

@@ -1,7 +1,7 @@
 // The input resampler against a producer whose clock runs fast or slow,
 // pushing irregular chunks: after settling no underruns and no drops, and
 // the drift in the tape status converges to the true offset. Generous
-// bounds; tools/drift_report prints the measured figures.
+// bounds; tools/dev/drift_report prints the measured figures.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/drift_sim.h"
+#include "../../tools/dev/drift_sim.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The drive stage's tanh: accuracy over a dense sample of all floats, the
 // special values, and every vector path against the scalar function bit for
-// bit. (tools/tanh_check covers all 2^32 floats.)
+// bit. (tools/dev/tanh_check covers all 2^32 floats.)
 #include <gtest/gtest.h>
 
 #include <algorithm>

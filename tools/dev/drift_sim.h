@@ -1,6 +1,6 @@
 // Simulated live-input producer whose clock runs fast or slow against the
 // render clock, driven through the public interface only. Shared by
-// tools/drift_report.cpp and the drift test.
+// tools/dev/drift_report.cpp and the drift test.
 #pragma once
 
 #include <cmath>

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a
 # bounded time, starting from the seed corpus and the regression inputs.
-# Usage: tools/ci-fuzz.sh [seconds per target]   (default 60; env FUZZ_SECONDS)
+# Usage: tools/ci/ci-fuzz.sh [seconds per target]   (default 60; env FUZZ_SECONDS)
 # An input that fails is left in build-fuzz/artifacts/; add it to
 # tests/fuzz/regress/<target>/ together with the fix so that the ordinary
 # test suite replays it from then on.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 secs="${1:-${FUZZ_SECONDS:-60}}"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXDSP_FUZZ=ON -DVEXDSP_TESTS=OFF \

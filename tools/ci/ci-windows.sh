@@ -5,7 +5,7 @@
 # Build directory: $VEXDSP_WIN_BUILD (default build-win); VEXDSP_WINDOWS=0
 # skips the whole step, as it skips installing the cross compiler and wine.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 if [ "${VEXDSP_WINDOWS:-1}" != 1 ]; then
   echo "ci-windows: skipped (VEXDSP_WINDOWS=${VEXDSP_WINDOWS})"
   exit 0
@@ -48,9 +48,9 @@ echo "imports of vexdsp_x64.dll: $(echo $imports)"
 # Exports: exactly the functions common to both builds.
 actual=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" |
          awk '/^\t\[/ {print $NF}' | sort)
-expected=$(grep -v '^#' tools/exports.txt | sed '/^$/d' | sort)
+expected=$(grep -v '^#' tools/ci/exports.txt | sed '/^$/d' | sort)
 if [ "$actual" != "$expected" ]; then
-  echo "ci-windows: exported functions of $dll differ from tools/exports.txt:" >&2
+  echo "ci-windows: exported functions of $dll differ from tools/ci/exports.txt:" >&2
   diff <(echo "$expected") <(echo "$actual") >&2 || true
   exit 1
 fi

@@ -2,7 +2,7 @@
 # Builds the tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer for the threaded tests, and runs them.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXDSP_WERROR=ON \
