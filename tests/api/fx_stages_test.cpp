@@ -667,11 +667,11 @@ TEST(FxChain, FilterAndDelayRecoverFromNonFiniteParameters) {
 
 namespace {
 
-const float IDLE_V = 1.01f / 32767.0f;
+const float FX_IDLE_V = 1.01f / 32767.0f;
 
 bool idle_block(const Vec& out) {
     for (size_t i = 0; i < out.size() / 2; i++) {
-        float want = (i & 1) ? -IDLE_V : IDLE_V;
+        float want = (i & 1) ? -FX_IDLE_V : FX_IDLE_V;
         if (out[2 * i] != want || out[2 * i + 1] != want) return false;
     }
     return true;

@@ -50,7 +50,7 @@ std::vector<float> busy_fx() {
     return p;
 }
 
-struct Rig {
+struct BusyRig {
     static const int SR = 8000, N = 64;
     Eng* g = nullptr;
     std::vector<float> fx = busy_fx(), tp, slot, lfo;
@@ -59,7 +59,7 @@ struct Rig {
     std::vector<float> sample = std::vector<float>(4000);
     double ph = 0.0;
 
-    Rig() {
+    BusyRig() {
         g = eng_create(SR, N);
         // Two and a half minutes of tone on every track, all playing.
         std::vector<int16_t> tone(150 * SR);
@@ -133,7 +133,7 @@ struct Rig {
 }  // namespace
 
 TEST(Robustness, ExtremeParametersKeepTheEngineFiniteAndItRecovers) {
-    Rig r;
+    BusyRig r;
     ASSERT_NE(r.g, nullptr);
     for (int b = 0; b < 20; b++) r.render();
     struct Block {

@@ -6,6 +6,9 @@
 
 #include "vexdsp.h"
 
+// A namespace of its own: the test program is compiled in batches of files.
+namespace status_test {
+
 namespace {
 
 const int SR = 1000, BLOCK = 16;
@@ -162,3 +165,5 @@ TEST(Status, IdleEngineSaysSo) {
     EXPECT_EQ(o[ST_IDLE], 1.0f);
     EXPECT_EQ(o[ST_PEAK_L], 0.0f);
 }
+
+}  // namespace status_test

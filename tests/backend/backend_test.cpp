@@ -90,8 +90,6 @@ int open_list(Eng* g, const std::string& devs, int frames) {
     return a_open(g);
 }
 
-}  // namespace
-
 TEST_F(Backend, ConversionClampsTruncatesAndSilencesNaN) {
     const int n = 8;
     make(48000, n);
@@ -394,7 +392,6 @@ TEST_F(Backend, VanishedDeviceIsRetriedUntilItReturns) {
 
 // Attempts and the waits between them, counted (the waits are not spent):
 // busy five times then open, busy for ever, failing otherwise.
-namespace {
 std::atomic<int> retry_waits{0};
 std::atomic<long> retry_waited_us{0};
 std::string retry_counter;  // the busy device's counter file
@@ -404,7 +401,6 @@ void count_wait(unsigned us) {
     // device opens, and the result shows it.
     if (++retry_waits == 1000) std::ofstream(retry_counter) << 0 << "\n";
 }
-}  // namespace
 
 TEST_F(Backend, OpenRetryWaitsOutABusyDevice) {
     retry_counter = path("count");
@@ -534,3 +530,5 @@ TEST_F(Backend, HostCallsDoNotWaitForTheDeviceWrite) {
     EXPECT_TRUE(answered) << "a host call waited for the device write";
     EXPECT_EQ(b, 5) << "the writer was still waiting in its write";
 }
+
+}  // namespace

@@ -29,6 +29,9 @@
 #include "engine/eng.h"
 #include "test_support.h"
 
+// A namespace of its own: the test program is compiled in batches of files.
+namespace mic_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -138,8 +141,6 @@ std::string opened(Eng* g, const char* used) {
     return std::string("mic: opened ") + used + ", period " + std::to_string(g->mic_period.load()) +
            ", buffer " + std::to_string(g->mic_buffer.load());
 }
-
-}  // namespace
 
 TEST_F(MicPath, FullDuplexOnTheFirstCandidateAndReleaseKeepsTheOutput) {
     start("paced", 1024);
@@ -477,3 +478,6 @@ TEST_F(MicPath, FullDuplexTakesLandMicPeriodPlusOneBlockEarlier) {
     EXPECT_EQ(d[t.blo], 0);
     EXPECT_NE(d[t.blo + F], 0);
 }
+
+}  // namespace
+}  // namespace mic_test

@@ -7,6 +7,9 @@
 
 #include "engine/eng.h"
 
+// A namespace of its own: the test program is compiled in batches of files.
+namespace input_ring_test {
+
 namespace {
 
 Eng* make(int block, int sr = 8000) {
@@ -266,3 +269,5 @@ TEST(InputRing, RenderSkipsTheRingWhenTheMicrophoneFilledTheBlock) {
     EXPECT_EQ(g->in_started, 1);
     EXPECT_EQ(g->inL[7], 7.0f);
 }
+
+}  // namespace input_ring_test

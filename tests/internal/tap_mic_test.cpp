@@ -6,6 +6,9 @@
 
 #include "engine/eng.h"
 
+// A namespace of its own: the test program is compiled in batches of files.
+namespace tap_mic_test {
+
 namespace {
 
 Eng* make() {
@@ -172,3 +175,5 @@ TEST(MicWant, FollowsSelectionArmingAndFailureBlockByBlock) {
     EXPECT_EQ(g->recm, 0);
     EXPECT_EQ(g->mic_want.load(), 1);
 }
+
+}  // namespace tap_mic_test

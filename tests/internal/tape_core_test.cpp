@@ -11,6 +11,9 @@
 #include "tape/mix.h"
 #include "tape/tape.h"
 
+// A namespace of its own: the test program is compiled in batches of files.
+namespace tape_core_test {
+
 namespace {
 
 Eng* make(int sr = 8000, int block = 64) {
@@ -441,3 +444,5 @@ TEST(TapeCore, TrackPlaybackMatchesTheFrameByFrameFormulaBitForBit) {
     }
     simd_force(simd_max());
 }
+
+}  // namespace tape_core_test

@@ -11,6 +11,9 @@
 #include "engine/eng.h"
 #include "test_support.h"
 
+// A namespace of its own: the test program is compiled in batches of files.
+namespace ring_threads_test {
+
 namespace {
 
 const int BLOCK = 64;
@@ -141,3 +144,5 @@ TEST(RingThreads, OverlappingPushesAndPullsKeepTheStreamIntact) {
     EXPECT_EQ(g->in_drop, 0);
     EXPECT_NE(g->ratio, 1.0);
 }
+
+}  // namespace ring_threads_test

@@ -18,6 +18,9 @@
 
 #include "vexdsp.h"
 
+// A namespace of its own: the test program is compiled in batches of files.
+namespace soak_test {
+
 namespace {
 
 const int SR = 48000, BLOCK = 256, CHUNK = 256;
@@ -243,3 +246,5 @@ TEST(SoakCheck, FindsALostAndARepeatedFrame) {
 INSTANTIATE_TEST_SUITE_P(Producer, Soak, ::testing::Values(300, -300));
 
 }  // namespace
+
+}  // namespace soak_test
