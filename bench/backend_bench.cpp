@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backend_linux/writer.h"
-#include "engine/eng.h"
+#include "eng_parts.h"
 
 #ifndef VEXDSP_ALSA_CONF
 #error "needs the hermetic libasound configuration"
@@ -85,11 +85,11 @@ void BM_PacedDevice(benchmark::State& st) {
         const double period = (double)block / SR;
         auto at = [&](double q) { return v.empty() ? 0.0 : v[(size_t)(q * (v.size() - 1))] / period; };
         st.counters["blocks"] = (double)v.size();
-        st.counters["underruns"] = g->underruns.load();
+        st.counters["underruns"] = g->core.underruns.load();
         st.counters["median"] = at(0.5);
         st.counters["p99.9"] = at(0.999);
         st.counters["max"] = v.empty() ? 0.0 : v.back() / period;
-        st.counters["rt"] = g->rt.load();
+        st.counters["rt"] = g->be->rt.load();
         eng_release(g);
     }
 }

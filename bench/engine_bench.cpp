@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ void BM_RenderAwake(benchmark::State& st) {
     Eng* g = eng_create(SR, block);
     std::vector<float> out(2 * (size_t)block);
     for (auto _ : st) {
-        g->quiet_blocks = 0;  // keeps the engine from going idle
+        g->core.quiet_blocks = 0;  // keeps the engine from going idle
         eng_render(g, out.data());
         benchmark::ClobberMemory();
     }
@@ -56,7 +56,7 @@ void BM_RenderIdle(benchmark::State& st) {
     int block = (int)st.range(0);
     Eng* g = eng_create(SR, block);
     std::vector<float> out(2 * (size_t)block);
-    for (int i = 0; i < 10000 && !g->idle; i++) eng_render(g, out.data());
+    for (int i = 0; i < 10000 && !g->core.idle; i++) eng_render(g, out.data());
     for (auto _ : st) {
         eng_render(g, out.data());
         benchmark::ClobberMemory();

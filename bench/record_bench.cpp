@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "tape/tape.h"
 
 namespace {
@@ -35,7 +35,7 @@ struct Host {
     }
     void params(bool arm) {
         float tp[TP_COUNT];
-        for (int i = 0; i < TP_COUNT; i++) tp[i] = g->tp[i];
+        for (int i = 0; i < TP_COUNT; i++) tp[i] = g->tape->tp[i];
         tp[TP_ARM] = arm ? 1.0f : 0.0f;
         eng_tape_params(g, tp);
     }
@@ -43,7 +43,7 @@ struct Host {
     void record_to(int64_t frames) {
         params(true);
         eng_tape(g, TC_REC, 0);
-        while (g->P < frames) block();
+        while (g->tape->P < frames) block();
     }
 };
 
@@ -62,15 +62,15 @@ void BM_RecordBlock(benchmark::State& state) {
         h = new Host();
         h->record_to((int64_t)minute * 60 * SR + BLOCK);
     }
-    if (h->g->P + state.max_iterations * BLOCK > h->g->maxt) {
+    if (h->g->tape->P + state.max_iterations * BLOCK > h->g->tape->maxt) {
         state.SkipWithError("the take would reach the end of the tape");
         return;
     }
     for (auto _ : state) {
         h->block();
-        benchmark::DoNotOptimize(h->g->tt[0].d[h->g->P - 1]);
+        benchmark::DoNotOptimize(h->g->tape->tt[0].d[h->g->tape->P - 1]);
     }
-    state.counters["saved_range_s"] = (double)(h->g->tt[0].bhi - h->g->tt[0].blo) / SR;
+    state.counters["saved_range_s"] = (double)(h->g->tape->tt[0].bhi - h->g->tape->tt[0].blo) / SR;
     counters(state, (int64_t)state.iterations() * BLOCK);
 }
 // Each run continues the same take: 8000 blocks are 43 s of tape, so the
@@ -84,20 +84,20 @@ void BM_UndoRedoOneMinute(benchmark::State& state) {
         h = new Host();
         h->record_to((int64_t)60 * SR);  // earlier material under the take
         eng_tape(h->g, TC_STOP, 0);
-        while (h->g->ts != TS_STOP) h->block();
+        while (h->g->tape->ts != TS_STOP) h->block();
         eng_tape(h->g, TC_LOCATE, 0);
         h->block();
         h->record_to((int64_t)60 * SR);
         eng_tape(h->g, TC_STOP, 0);
-        while (h->g->ts != TS_STOP) h->block();
+        while (h->g->tape->ts != TS_STOP) h->block();
     }
     Eng* g = h->g;
     for (auto _ : state) {
-        ELockHold lock(&g->lock);
+        ELockHold lock(&g->core.lock);
         tape_undo(g);
-        benchmark::DoNotOptimize(g->undo_st);
+        benchmark::DoNotOptimize(g->tape->undo_st);
     }
-    state.counters["take_s"] = (double)(g->tt[0].bhi - g->tt[0].blo) / SR;
+    state.counters["take_s"] = (double)(g->tape->tt[0].bhi - g->tape->tt[0].blo) / SR;
 }
 BENCHMARK(BM_UndoRedoOneMinute)->Unit(benchmark::kMillisecond);
 
@@ -110,7 +110,7 @@ void BM_PullInput(benchmark::State& state) {
     for (auto _ : state) {
         eng_in_push(g, in.data(), BLOCK);
         pull_input(g, BLOCK);
-        benchmark::DoNotOptimize(g->inL[BLOCK - 1]);
+        benchmark::DoNotOptimize(g->in->inL[BLOCK - 1]);
     }
     counters(state, (int64_t)state.iterations() * BLOCK);
 }

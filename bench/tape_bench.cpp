@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 
 #ifdef __linux__
 #include <unistd.h>
@@ -49,16 +49,16 @@ void BM_TapePlayFourTracksWithClick(benchmark::State& st) {
         load_minute(g, quiet ? 2 : 0);
     }
     st.SetLabel(quiet ? "peaks below the soft clip" : "loud, soft clip busy");
-    g->tp[TP_MET] = 1.0f;
-    g->tp[TP_CLICK] = 0.5f;
-    for (int i = 0; i < NTRACK; i++) g->tp[TP_PAN + i] = -0.6f + 0.4f * (float)i;
+    g->tape->tp[TP_MET] = 1.0f;
+    g->tape->tp[TP_CLICK] = 0.5f;
+    for (int i = 0; i < NTRACK; i++) g->tape->tp[TP_PAN + i] = -0.6f + 0.4f * (float)i;
     eng_tape(g, TC_PLAY, 0);
     std::vector<float> out(2 * BLOCK);
     for (int b = 0; b < 8; b++) eng_render(g, out.data());
     for (auto _ : st) {
         eng_render(g, out.data());
         benchmark::DoNotOptimize(out.data());
-        if (g->P >= MINUTE) g->P = 0;  // stay on the loaded minute
+        if (g->tape->P >= MINUTE) g->tape->P = 0;  // stay on the loaded minute
     }
     rates(st);
 }
@@ -72,18 +72,18 @@ void BM_TapeStepFourTracksWithClick(benchmark::State& st) {
         g = eng_create(SR, BLOCK);
         load_minute(g);
     }
-    g->tp[TP_MET] = 1.0f;
-    g->tp[TP_CLICK] = 0.5f;
+    g->tape->tp[TP_MET] = 1.0f;
+    g->tape->tp[TP_CLICK] = 0.5f;
     eng_tape(g, TC_PLAY, 0);
     std::vector<float> out(2 * BLOCK);
     for (int b = 0; b < 8; b++) eng_render(g, out.data());
     for (auto _ : st) {
-        ELockHold h(&g->lock);
-        for (int k = 0; k < BLOCK; k++) g->L[k] = g->R[k] = 0.0f;
+        ELockHold h(&g->core.lock);
+        for (int k = 0; k < BLOCK; k++) g->core.L[k] = g->core.R[k] = 0.0f;
         tape_process(g, BLOCK);
         click(g, BLOCK);
-        benchmark::DoNotOptimize(g->L);
-        if (g->P >= MINUTE) g->P = 0;
+        benchmark::DoNotOptimize(g->core.L);
+        if (g->tape->P >= MINUTE) g->tape->P = 0;
     }
     rates(st);
 }
@@ -95,20 +95,20 @@ void BM_TapeWindAtTopSpeed(benchmark::State& st) {
         g = eng_create(SR, BLOCK);
         load_minute(g);
     }
-    g->tp[TP_SCRUB] = 1.0f;
-    g->tp[TP_WIND] = 30.0f;
+    g->tape->tp[TP_SCRUB] = 1.0f;
+    g->tape->tp[TP_WIND] = 30.0f;
     {
-        ELockHold h(&g->lock);
-        g->ts = g->wts = TS_FF;
-        g->tpaused = g->wpaused = 0;
-        g->wsp = 30.0;  // top speed: 30 frames per track and output frame
-        g->sg = 1.0f;
+        ELockHold h(&g->core.lock);
+        g->tape->ts = g->tape->wts = TS_FF;
+        g->tape->tpaused = g->tape->wpaused = 0;
+        g->tape->wsp = 30.0;  // top speed: 30 frames per track and output frame
+        g->tape->sg = 1.0f;
     }
     std::vector<float> out(2 * BLOCK);
     for (auto _ : st) {
         eng_render(g, out.data());
         benchmark::DoNotOptimize(out.data());
-        if (g->P >= MINUTE - 30 * BLOCK) g->P = 0;
+        if (g->tape->P >= MINUTE - 30 * BLOCK) g->tape->P = 0;
     }
     rates(st);
 }

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "tape/tape.h"
 
 namespace {
@@ -31,9 +31,9 @@ struct Busy {
         float p[P_COUNT] = {0.3f, 12, 2, 1, 2500, 0.4f, 0.1f, 0.6f, 0.3f, 1,
                             0.4f, 0.8f, 0.3f, 0.3f, 1,    1,    1,    1,    1};
         eng_set_fx(g, p);
-        g->tp[TP_SCRUB] = 1.0f;
-        g->tp[TP_MET] = 1.0f;
-        g->tp[TP_CLICK] = 0.3f;
+        g->tape->tp[TP_SCRUB] = 1.0f;
+        g->tape->tp[TP_MET] = 1.0f;
+        g->tape->tp[TP_CLICK] = 0.3f;
     }
     ~Busy() { eng_release(g); }
 
@@ -58,7 +58,7 @@ void BM_WorstBusy(benchmark::State& st) {
     for (int i = 0; i < 50; i++) b.render();
     double worst = 0.0;
     for (auto _ : st) {
-        if (b.g->P > 50 * SR) eng_tape(b.g, TC_PLAY, 0), b.g->P = 0;
+        if (b.g->tape->P > 50 * SR) eng_tape(b.g, TC_PLAY, 0), b.g->tape->P = 0;
         double t = b.render();
         worst = t > worst ? t : worst;
     }
@@ -73,13 +73,13 @@ void BM_WorstWind(benchmark::State& st) {
     double worst = 0.0;
     for (auto _ : st) {
         st.PauseTiming();
-        b.g->P = b.g->maxt / 2;
-        b.g->ts = b.g->wts = TS_FF;
-        b.g->tpaused = b.g->wpaused = 0;
-        b.g->sg = 1.0f;
-        b.g->wsp = speed;
-        b.g->tp[TP_WIND] = (float)speed;
-        b.g->quiet_blocks = 0;
+        b.g->tape->P = b.g->tape->maxt / 2;
+        b.g->tape->ts = b.g->tape->wts = TS_FF;
+        b.g->tape->tpaused = b.g->tape->wpaused = 0;
+        b.g->tape->sg = 1.0f;
+        b.g->tape->wsp = speed;
+        b.g->tape->tp[TP_WIND] = (float)speed;
+        b.g->core.quiet_blocks = 0;
         st.ResumeTiming();
         double t = b.render();
         worst = t > worst ? t : worst;
@@ -92,14 +92,14 @@ void BM_WorstWind(benchmark::State& st) {
 void BM_WorstUndoBurst(benchmark::State& st) {
     Busy b(600 * SR);
     Eng* g = b.g;
-    for (TTrack& t : g->tt) {
+    for (TTrack& t : g->tape->tt) {
         t.take = 1;
         t.blo = 0;
-        t.bhi = g->maxt;
+        t.bhi = g->tape->maxt;
         t.uhi = t.hi;
     }
-    g->take_no = g->undo_take = 1;
-    g->undo_st = 1;
+    g->tape->take_no = g->tape->undo_take = 1;
+    g->tape->undo_st = 1;
     // One whole exchange, for the record; the first one also maps the undo
     // copies' pages.
     tape_undo(g);
@@ -124,24 +124,24 @@ void BM_WorstUndoBurst(benchmark::State& st) {
 void BM_WorstRecordOffset(benchmark::State& st) {
     Busy b(600 * SR);
     Eng* g = b.g;
-    for (int i = 0; i < NTRACK; i++) g->tp[TP_ARM + i] = 1.0f;
-    g->tp[TP_COMPE] = -(float)(g->maxt - SR);
+    for (int i = 0; i < NTRACK; i++) g->tape->tp[TP_ARM + i] = 1.0f;
+    g->tape->tp[TP_COMPE] = -(float)(g->tape->maxt - SR);
     double worst = 0.0;
     for (auto _ : st) {
         st.PauseTiming();
-        g->P = 2 * SR;
-        g->ts = g->wts = TS_PLAY;
-        g->recm = 1;
-        g->engaged = 0;
-        for (TTrack& t : g->tt) t.rin = -1;
+        g->tape->P = 2 * SR;
+        g->tape->ts = g->tape->wts = TS_PLAY;
+        g->tape->recm = 1;
+        g->tape->engaged = 0;
+        for (TTrack& t : g->tape->tt) t.rin = -1;
         st.ResumeTiming();
         b.render();  // opens the windows
         double t = b.render();  // first write of the take
         worst = t > worst ? t : worst;
         st.PauseTiming();
-        g->recm = 0;
-        for (TTrack& t : g->tt) t.rin = -1;
-        g->engaged = 0;
+        g->tape->recm = 0;
+        for (TTrack& t : g->tape->tt) t.rin = -1;
+        g->tape->engaged = 0;
         st.ResumeTiming();
     }
     report(st, worst);
@@ -152,11 +152,11 @@ void BM_WorstRecordOffset(benchmark::State& st) {
 void BM_WorstClear(benchmark::State& st) {
     Busy b(600 * SR);
     Eng* g = b.g;
-    std::vector<int16_t> tone((size_t)g->maxt, 1000);
+    std::vector<int16_t> tone((size_t)g->tape->maxt, 1000);
     double worst = 0.0;
     for (auto _ : st) {
         st.PauseTiming();
-        eng_tape_load(g, 0, tone.data(), g->maxt);
+        eng_tape_load(g, 0, tone.data(), g->tape->maxt);
         eng_tape(g, TC_CLEAR, 0);
         st.ResumeTiming();
         double t = b.render();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 
 #if defined(__linux__)
 #include <sys/resource.h>
@@ -82,7 +82,7 @@ void session(int blocks, bool prefault, Figures* fig) {
     float fx[P_COUNT] = {0.6f, 10, 2, 1, 2500, 0.6f, 0.25f, 0.7f, 0.6f, 1, 0.5f,
                          0.9f, 0.3f, 0.5f, 1, 1, 1, 1, 1};
     float tp[TP_COUNT];
-    std::copy(g->tp, g->tp + TP_COUNT, tp);
+    std::copy(g->tape->tp, g->tape->tp + TP_COUNT, tp);
     tp[TP_MET] = 1;
     tp[TP_CLICK] = 0.6f;
     tp[TP_SCRUB] = 1;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "backend.h"
 #include "engine/eng.h"
 
 AlsaTable A;
@@ -58,11 +59,11 @@ unsigned latency_us(int frames, int sr) {
 }
 
 int a_open(Eng* g) {
-    char list[sizeof g->devs];
-    std::memcpy(list, g->devs, sizeof list);
+    char list[sizeof g->be->devs];
+    std::memcpy(list, g->be->devs, sizeof list);
     list[sizeof list - 1] = 0;
-    const unsigned lat = latency_us(g->want_frames.load(), g->sr);
-    const int want = g->want_frames.load();
+    const unsigned lat = latency_us(g->be->want_frames.load(), g->core.sr);
+    const int want = g->be->want_frames.load();
     char* p = list;
     while (*p) {
         char* name = p;
@@ -77,38 +78,38 @@ int a_open(Eng* g) {
         void* pcm = nullptr;
         int e = A.open(&pcm, name, A_PLAYBACK, 0);
         if (e < 0) {
-            g->err.setf("%s: %s", name, A.strerror(e));
+            g->be->err.setf("%s: %s", name, A.strerror(e));
             continue;
         }
         e = A.setp(pcm, A_FMT_S16_LE, A_ACCESS_RW_INTERLEAVED, 2,
-                   (unsigned)g->sr, 1, lat);
+                   (unsigned)g->core.sr, 1, lat);
         if (e < 0) {
-            g->err.setf("%s set_params: %s", name, A.strerror(e));
+            g->be->err.setf("%s set_params: %s", name, A.strerror(e));
             A.close(pcm);
             continue;
         }
         unsigned long buffer = 0, period = 0;
         A.getp(pcm, &buffer, &period);
-        g->pcmh.store(pcm);
-        g->buffer_frames.store(buffer > INT_MAX ? INT_MAX : (int)buffer);
-        g->period_frames.store(period > INT_MAX ? INT_MAX : (int)period);
+        g->be->pcmh.store(pcm);
+        g->be->buffer_frames.store(buffer > INT_MAX ? INT_MAX : (int)buffer);
+        g->be->period_frames.store(period > INT_MAX ? INT_MAX : (int)period);
         // The writer renders a period of blocks back to back: the input
         // ring's controller and the capture's buffer size allow for it.
-        g->out_burst.store(period > (1ul << 20) ? (1 << 20) : (int)period);
-        g->opened_frames.store(want);
-        g->dev.set(name);
-        g->err.set("");
+        g->core.out_burst.store(period > (1ul << 20) ? (1 << 20) : (int)period);
+        g->be->opened_frames.store(want);
+        g->be->dev.set(name);
+        g->be->err.set("");
         return 1;
     }
     return 0;
 }
 
 void a_close(Eng* g) {
-    void* h = g->pcmh.load();
+    void* h = g->be->pcmh.load();
     if (!h) return;
     A.drop(h);
     A.close(h);
-    g->pcmh.store(nullptr);
+    g->be->pcmh.store(nullptr);
 }
 
 namespace {

@@ -50,7 +50,7 @@ enum {
 // missing, which is never retried.
 int alsa_load();
 
-// Opens the first usable device of g->devs for playback (writer thread only).
+// Opens the first usable device of g->be->devs for playback (writer thread only).
 // 1 on success (pcmh, dev, buffer/period/opened frames set, err emptied);
 // 0 when none opened (err holds the last failure).
 int a_open(Eng* g);

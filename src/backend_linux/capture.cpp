@@ -16,8 +16,11 @@
 #include <cstring>
 
 #include "alsa.h"
+#include "backend.h"
 #include "capdec.h"
 #include "engine/eng.h"
+#include "input/ring.h"
+#include "input/tapmic.h"
 
 namespace {
 
@@ -30,8 +33,8 @@ const unsigned CAP_LATENCY_US = 6000;
 // period fits in the usual 6 ms nothing changes; beyond that the buffer
 // covers the period and half as much again.
 unsigned cap_latency_us(const Eng* g) {
-    const int ob = g->out_burst.load(std::memory_order_relaxed);
-    const double us = ob > 0 && g->sr > 0 ? (double)ob * 1e6 / g->sr : 0.0;
+    const int ob = g->core.out_burst.load(std::memory_order_relaxed);
+    const double us = ob > 0 && g->core.sr > 0 ? (double)ob * 1e6 / g->core.sr : 0.0;
     if (us <= CAP_LATENCY_US) return CAP_LATENCY_US;
     const double want = us * 1.5;
     return want > 2e6 ? 2000000u : (unsigned)want;
@@ -39,7 +42,7 @@ unsigned cap_latency_us(const Eng* g) {
 
 // Thread-private state.
 struct Cap {
-    char list[sizeof(((Eng*)nullptr)->cap_dev)];  // device list of this generation
+    char list[sizeof(((LinuxBackend*)nullptr)->cap_dev)];  // device list of this generation
     int gen;
     void* h;   // open device, or null
     int per;   // frames per read
@@ -72,8 +75,8 @@ void say(const char* fmt, ...) {
 // list is taken over at once rather than after the current wait.
 void nap_gen(Eng* g, int gen, int ms) {
     for (int t = 0; t < ms; t += 10) {
-        if (!g->cap_run.load(std::memory_order_relaxed) ||
-            g->cap_gen.load(std::memory_order_relaxed) != gen)
+        if (!g->be->cap_run.load(std::memory_order_relaxed) ||
+            g->be->cap_gen.load(std::memory_order_relaxed) != gen)
             return;
         usleep(10000);
     }
@@ -93,12 +96,12 @@ void close_dev(Cap& c) {
 // One pass over the device list: format (preferred, then S16_LE) and
 // channels (2, then 1) for each device until one opens. 1 when one did.
 int try_open(Eng* g, Cap& c) {
-    const int req = g->cap_rate_req.load(std::memory_order_relaxed);
-    const int rate = req > 0 ? req : g->sr;
-    char fmt[sizeof(((Eng*)nullptr)->cap_fmt_req)];
+    const int req = g->be->cap_rate_req.load(std::memory_order_relaxed);
+    const int rate = req > 0 ? req : g->core.sr;
+    char fmt[sizeof(((LinuxBackend*)nullptr)->cap_fmt_req)];
     {
-        ELockHold q(&g->qlock);
-        std::memcpy(fmt, g->cap_fmt_req, sizeof fmt);
+        ELockHold q(&g->core.qlock);
+        std::memcpy(fmt, g->be->cap_fmt_req, sizeof fmt);
     }
     fmt[sizeof fmt - 1] = 0;
     const int want = fmt_code(fmt);
@@ -120,13 +123,13 @@ int try_open(Eng* g, Cap& c) {
                 void* h = nullptr;
                 const int oe = A.open(&h, name, A_CAPTURE, 0);
                 if (oe < 0) {
-                    g->cap_err.setf("%s: %s", name, A.strerror(oe));
+                    g->be->cap_err.setf("%s: %s", name, A.strerror(oe));
                     goto next_device;  // its other formats are not tried
                 }
                 const int se = A.setp(h, codes[f], A_ACCESS_RW_INTERLEAVED, (unsigned)ch,
                                       (unsigned)rate, 1, lat);
                 if (se < 0) {
-                    g->cap_err.setf("%s %s %dch %dHz: %s", name, fmt_name(codes[f]), ch, rate,
+                    g->be->cap_err.setf("%s %s %dch %dHz: %s", name, fmt_name(codes[f]), ch, rate,
                                     A.strerror(se));
                     A.close(h);
                     continue;
@@ -138,19 +141,19 @@ int try_open(Eng* g, Cap& c) {
                 c.ch = ch;
                 c.code = codes[f];
                 c.lat = lat;
-                g->cap_rate.store(rate, std::memory_order_relaxed);
-                g->cap_fmt.store(codes[f], std::memory_order_relaxed);
-                g->cap_used.set(name);
+                g->be->cap_rate.store(rate, std::memory_order_relaxed);
+                g->be->cap_fmt.store(codes[f], std::memory_order_relaxed);
+                g->be->cap_used.set(name);
                 A.start(h);
                 char sized[96] = "";
                 if (lat != CAP_LATENCY_US)
                     std::snprintf(sized, sizeof sized,
                                   " (asked for %lu to cover the output's %d-frame period)",
                                   (unsigned long)((double)lat * rate / 1e6 + 0.5),
-                                  g->out_burst.load(std::memory_order_relaxed));
+                                  g->core.out_burst.load(std::memory_order_relaxed));
                 say("capture: opened %s, %s, %d ch, %d Hz%s, period %d, buffer %lu%s\n", name,
                     fmt_name(codes[f]), ch, rate,
-                    rate != g->sr ? " (converted to the app rate in the engine)" : "", c.per,
+                    rate != g->core.sr ? " (converted to the app rate in the engine)" : "", c.per,
                     buffer, sized);
                 conv_reset(&c.conv);
                 return 1;
@@ -164,20 +167,20 @@ int try_open(Eng* g, Cap& c) {
 // Decodes one read, raises the meters and hands the frames to the ring and
 // the tap, converted to the engine rate when the device runs at another.
 void deliver(Eng* g, Cap& c, int r) {
-    const int mode = g->cap_mode.load(std::memory_order_relaxed);
+    const int mode = g->tap->cap_mode.load(std::memory_order_relaxed);
     float pk[2];
     const size_t bytes = (size_t)r * (size_t)fmt_bytes(c.code) * (size_t)c.ch;
     const int n = cap_decode(c.raw, bytes, c.code, c.ch, mode, c.st, c.mono, r, pk);
-    cap_peak_raise(g->cap_pkc[0], pk[0]);
-    cap_peak_raise(g->cap_pkc[1], pk[1]);
+    cap_peak_raise(g->be->cap_pkc[0], pk[0]);
+    cap_peak_raise(g->be->cap_pkc[1], pk[1]);
     const float rp = pk[0] > pk[1] ? pk[0] : pk[1];
-    const float decayed = g->cap_pk.load(std::memory_order_relaxed) * 0.97f;
-    g->cap_pk.store(decayed > rp ? decayed : rp, std::memory_order_relaxed);
+    const float decayed = g->tap->cap_pk.load(std::memory_order_relaxed) * 0.97f;
+    g->tap->cap_pk.store(decayed > rp ? decayed : rp, std::memory_order_relaxed);
 
-    const int rate = g->cap_rate.load(std::memory_order_relaxed);
-    const int tap = g->tap_on.load(std::memory_order_acquire);
-    if (rate > 0 && rate != g->sr) {
-        const double step = (double)rate / (double)g->sr;
+    const int rate = g->be->cap_rate.load(std::memory_order_relaxed);
+    const int tap = g->tap->tap_on.load(std::memory_order_acquire);
+    if (rate > 0 && rate != g->core.sr) {
+        const double step = (double)rate / (double)g->core.sr;
         // A read that converts to more than the buffers hold is delivered
         // in several pieces; the converter resumes where it stopped.
         int at = 0;
@@ -195,7 +198,7 @@ void deliver(Eng* g, Cap& c, int r) {
     // Counted once delivered, so that a count seen by another thread comes
     // with everything the read delivered. Single writer: a plain load and
     // store is exact.
-    g->cap_reads.store(g->cap_reads.load(std::memory_order_relaxed) + 1.0,
+    g->tap->cap_reads.store(g->tap->cap_reads.load(std::memory_order_relaxed) + 1.0,
                        std::memory_order_release);
 }
 
@@ -212,21 +215,21 @@ void* capture(void* arg) {
     c.ch = 2;
     c.code = CF_S16;
 
-    while (g->cap_run.load(std::memory_order_acquire)) {
+    while (g->be->cap_run.load(std::memory_order_acquire)) {
         // 1. A new device list from the host.
-        if (g->cap_gen.load(std::memory_order_relaxed) != c.gen) {
+        if (g->be->cap_gen.load(std::memory_order_relaxed) != c.gen) {
             if (c.h) {
                 close_dev(c);
                 say("capture: closed\n");
             }
             {
-                ELockHold q(&g->qlock);
-                std::memcpy(c.list, g->cap_dev, sizeof c.list);
-                c.gen = g->cap_gen.load(std::memory_order_relaxed);
+                ELockHold q(&g->core.qlock);
+                std::memcpy(c.list, g->be->cap_dev, sizeof c.list);
+                c.gen = g->be->cap_gen.load(std::memory_order_relaxed);
             }
             c.list[sizeof c.list - 1] = 0;
-            g->cap_open.store(0, std::memory_order_relaxed);
-            g->cap_err.set("");
+            g->tap->cap_open.store(0, std::memory_order_relaxed);
+            g->be->cap_err.set("");
             c.cant[0] = 0;
         }
         // 2. Nothing to capture from.
@@ -238,7 +241,7 @@ void* capture(void* arg) {
         if (!c.h) {
             if (!try_open(g, c)) {
                 char why[sizeof c.cant];
-                g->cap_err.get(why, sizeof why);
+                g->be->cap_err.get(why, sizeof why);
                 if (std::strcmp(why, c.cant) != 0) {
                     say("capture: can't open (%s), retrying every second\n", why);
                     std::memcpy(c.cant, why, sizeof c.cant);
@@ -246,26 +249,26 @@ void* capture(void* arg) {
                 retry_wait(g, c, 1000);
                 continue;
             }
-            g->cap_period.store(c.per, std::memory_order_relaxed);
-            g->cap_ch.store(c.ch, std::memory_order_relaxed);
-            g->cap_open.store(1, std::memory_order_relaxed);
-            g->cap_err.set("");
+            g->tap->cap_period.store(c.per, std::memory_order_relaxed);
+            g->tap->cap_ch.store(c.ch, std::memory_order_relaxed);
+            g->tap->cap_open.store(1, std::memory_order_relaxed);
+            g->be->cap_err.set("");
             c.cant[0] = 0;
         }
         // 4. One blocking read paces the thread.
         long r = A.readi(c.h, c.raw, (unsigned long)c.per);
         if (r < 0) {
             if (A.recover(c.h, (int)r, 1) >= 0) {
-                g->cap_xruns.fetch_add(1, std::memory_order_relaxed);
+                g->be->cap_xruns.fetch_add(1, std::memory_order_relaxed);
                 A.start(c.h);
                 continue;
             }
-            g->cap_err.setf("read failed: %s", A.strerror((int)r));
+            g->be->cap_err.setf("read failed: %s", A.strerror((int)r));
             char why[160];
-            g->cap_err.get(why, sizeof why);
+            g->be->cap_err.get(why, sizeof why);
             say("capture: %s (unplugged?)\n", why);
             close_dev(c);
-            g->cap_open.store(0, std::memory_order_relaxed);
+            g->tap->cap_open.store(0, std::memory_order_relaxed);
             retry_wait(g, c, 500);
             continue;
         }
@@ -276,14 +279,14 @@ void* capture(void* arg) {
         if (cap_latency_us(g) > c.lat) {
             deliver(g, c, (int)r);
             close_dev(c);
-            g->cap_open.store(0, std::memory_order_relaxed);
+            g->tap->cap_open.store(0, std::memory_order_relaxed);
             continue;
         }
         // 5 and 6.
         deliver(g, c, (int)r);
     }
     close_dev(c);
-    g->cap_open.store(0, std::memory_order_relaxed);
+    g->tap->cap_open.store(0, std::memory_order_relaxed);
     return nullptr;
 }
 
@@ -294,55 +297,55 @@ std::atomic<CapRetryWait> cap_retry_wait{nap_gen};
 extern "C" VEX_API int eng_cap_open(Eng* g, const char* dev, int mode) {
     if (!g || !alsa_load()) return 0;
     {
-        ELockHold q(&g->qlock);
-        const size_t n = dev ? strnlen(dev, sizeof g->cap_dev - 1) : 0;
-        if (n) std::memcpy(g->cap_dev, dev, n);
-        g->cap_dev[n] = 0;
-        g->cap_mode.store(mode, std::memory_order_relaxed);
-        g->cap_gen.store(g->cap_gen.load(std::memory_order_relaxed) + 1,
+        ELockHold q(&g->core.qlock);
+        const size_t n = dev ? strnlen(dev, sizeof g->be->cap_dev - 1) : 0;
+        if (n) std::memcpy(g->be->cap_dev, dev, n);
+        g->be->cap_dev[n] = 0;
+        g->tap->cap_mode.store(mode, std::memory_order_relaxed);
+        g->be->cap_gen.store(g->be->cap_gen.load(std::memory_order_relaxed) + 1,
                          std::memory_order_relaxed);
     }
     // Only the first call starts the thread, even when two race.
     int idle = 0;
-    if (!g->cap_run.compare_exchange_strong(idle, 1)) return 1;
+    if (!g->be->cap_run.compare_exchange_strong(idle, 1)) return 1;
     pthread_t t;
     if (pthread_create(&t, nullptr, capture, g) != 0) {
-        g->cap_run.store(0);
+        g->be->cap_run.store(0);
         return 0;
     }
-    g->cth = (unsigned long)t;
+    g->be->cth = (unsigned long)t;
     return 1;
 }
 
 extern "C" VEX_API void eng_cap_config(Eng* g, const char* fmt, int rate) {
     if (!g) return;
-    ELockHold q(&g->qlock);
-    const size_t n = fmt ? strnlen(fmt, sizeof g->cap_fmt_req - 1) : 0;
-    if (n) std::memcpy(g->cap_fmt_req, fmt, n);
-    g->cap_fmt_req[n] = 0;
-    g->cap_rate_req.store(rate, std::memory_order_relaxed);
+    ELockHold q(&g->core.qlock);
+    const size_t n = fmt ? strnlen(fmt, sizeof g->be->cap_fmt_req - 1) : 0;
+    if (n) std::memcpy(g->be->cap_fmt_req, fmt, n);
+    g->be->cap_fmt_req[n] = 0;
+    g->be->cap_rate_req.store(rate, std::memory_order_relaxed);
 }
 
 // Copied for the calling thread, so that the returned text stays whole
 // while the capture thread changes it.
 extern "C" VEX_API const char* eng_cap_error(Eng* g) {
-    static thread_local char out[sizeof g->cap_err.w];
+    static thread_local char out[sizeof g->be->cap_err.w];
     out[0] = 0;
-    if (g) g->cap_err.get(out, sizeof out);
+    if (g) g->be->cap_err.get(out, sizeof out);
     return out;
 }
 
 extern "C" VEX_API void eng_cap_levels(Eng* g, double* o) {
     if (!g || !o) return;
-    o[CL_PEAK_L] = cap_peak_take(g->cap_pkc[0]);
-    o[CL_PEAK_R] = cap_peak_take(g->cap_pkc[1]);
-    o[CL_CHANNELS] = g->cap_ch.load(std::memory_order_relaxed);
-    o[CL_RATE] = g->cap_rate.load(std::memory_order_relaxed);
-    o[CL_FORMAT] = g->cap_fmt.load(std::memory_order_relaxed);
+    o[CL_PEAK_L] = cap_peak_take(g->be->cap_pkc[0]);
+    o[CL_PEAK_R] = cap_peak_take(g->be->cap_pkc[1]);
+    o[CL_CHANNELS] = g->tap->cap_ch.load(std::memory_order_relaxed);
+    o[CL_RATE] = g->be->cap_rate.load(std::memory_order_relaxed);
+    o[CL_FORMAT] = g->be->cap_fmt.load(std::memory_order_relaxed);
 }
 
 void cap_stop(Eng* g) {
-    if (!g || !g->cap_run.load()) return;
-    g->cap_run.store(0, std::memory_order_release);
-    pthread_join((pthread_t)g->cth, nullptr);
+    if (!g || !g->be->cap_run.load()) return;
+    g->be->cap_run.store(0, std::memory_order_release);
+    pthread_join((pthread_t)g->be->cth, nullptr);
 }

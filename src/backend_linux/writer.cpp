@@ -11,10 +11,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "alsa.h"
+#include "backend.h"
 #include "engine/eng.h"
+#include "input/tapmic.h"
 #include "mic.h"
+#include "tape/machine.h"
 
 std::atomic<RenderProbe> writer_probe{nullptr};
 
@@ -37,7 +41,7 @@ inline short to16(float x, float gain) {
 
 // Sleeps up to us microseconds, waking early when the writer is stopped.
 void nap(Eng* g, int us) {
-    while (us > 0 && g->run.load(std::memory_order_relaxed)) {
+    while (us > 0 && g->be->run.load(std::memory_order_relaxed)) {
         int step = us < 10000 ? us : 10000;
         usleep((useconds_t)step);
         us -= step;
@@ -54,63 +58,63 @@ void* writer(void* arg) {
     Eng* g = (Eng*)arg;
     sched_param sp{};
     sp.sched_priority = 50;
-    g->rt.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0);
+    g->be->rt.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0);
 
-    const int n = g->block;
-    const double period = (double)n / g->sr;
+    const int n = g->core.block;
+    const double period = (double)n / g->core.sr;
     Mic mic{};
-    while (g->run.load()) {
-        if (g->paused.load()) {
+    while (g->be->run.load()) {
+        if (g->be->paused.load()) {
             // A pause holds everything, the microphone included.
             a_close(g);
-            g->closed.store(1);
+            g->be->closed.store(1);
             usleep(10000);
             continue;
         }
         if (mic_step(g, &mic)) continue;
-        g->closed.store(0);
-        if (g->pcmh.load() && g->opened_frames.load() != g->want_frames.load())
+        g->be->closed.store(0);
+        if (g->be->pcmh.load() && g->be->opened_frames.load() != g->be->want_frames.load())
             a_close(g);
-        if (!g->pcmh.load() && !a_open(g)) {
-            g->open_fails.fetch_add(1);
+        if (!g->be->pcmh.load() && !a_open(g)) {
+            g->be->open_fails.fetch_add(1);
             writer_retry_wait.load(std::memory_order_relaxed)(g, 500000);
             continue;
         }
-        g->open_fails.store(0);
+        g->be->open_fails.store(0);
         const double c0 = cpu_now();
         int on;
         {
-            ELockHold h(&g->lock);
+            ELockHold h(&g->core.lock);
             on = render(g);
         }
         const double spent = cpu_now() - c0;
         if (RenderProbe p = writer_probe.load(std::memory_order_relaxed)) p(g, spent);
         const float x = (float)(spent / period);
-        g->load.store(g->load.load() * 0.9f + x * 0.1f);
-        g->blocks.fetch_add(1);
+        g->core.load.store(g->core.load.load() * 0.9f + x * 0.1f);
+        g->core.blocks.fetch_add(1);
         out_block(g, on);
         // The device has just taken a block, so the next one is a buffer
         // away at least: time to make the pages the next renders will
         // touch present, a bounded number per block.
-        prefault(g, pf_writer_pages(g->block), true);
+        prefault(g, pf_writer_pages(g->core.block), true);
     }
     mic_close(g, &mic);
     a_close(g);
-    g->closed.store(1);
+    g->be->closed.store(1);
     return nullptr;
 }
 
 }  // namespace
 
 void out_block(Eng* g, int on) {
-    const int n = g->block;
+    const int n = g->core.block;
     if (n <= 0) return;
-    short* pcm = g->pcm;
+    short* pcm = g->core.pcm;
     if (!on) {
         // Never all zeros: an idle block alternates +1/-1 on both channels.
         for (int i = 0; i < n; i++) pcm[2 * i] = pcm[2 * i + 1] = (i & 1) ? -1 : 1;
     } else {
-        int fi = g->fade_in.load(std::memory_order_relaxed);
+        int fi = g->tap->fade_in.load(std::memory_order_relaxed);
         const float span = 4.0f * (float)n;
         for (int i = 0; i < n; i++) {
             float f = 1.0f;
@@ -118,57 +122,73 @@ void out_block(Eng* g, int on) {
                 f = 1.0f - (float)fi / span;
                 fi--;
             }
-            pcm[2 * i] = to16(g->L[i], f);
-            pcm[2 * i + 1] = to16(g->R[i], f);
+            pcm[2 * i] = to16(g->core.L[i], f);
+            pcm[2 * i + 1] = to16(g->core.R[i], f);
         }
-        g->fade_in.store(fi, std::memory_order_relaxed);
+        g->tap->fade_in.store(fi, std::memory_order_relaxed);
     }
     int done = 0;
     while (done < n) {
-        void* h = g->pcmh.load();
+        void* h = g->be->pcmh.load();
         if (!h) break;
         long w = A.writei(h, pcm + 2 * done, (unsigned long)(n - done));
         if (w >= 0) {
             done += (int)w;
             continue;
         }
-        g->underruns.fetch_add(1);
+        g->core.underruns.fetch_add(1);
         if (A.recover(h, (int)w, 1) < 0) {
-            g->err.setf("write failed: %s", A.strerror((int)w));
+            g->be->err.setf("write failed: %s", A.strerror((int)w));
             a_close(g);
         }
     }
 }
 
 void fade_close(Eng* g) {
-    const int n = g->block;
-    if (!g->pcmh.load()) return;
+    const int n = g->core.block;
+    if (!g->be->pcmh.load()) return;
     if (n > 0) {
         const float span = 4.0f * (float)n;
         for (int b = 0; b < 4; b++) {
-            void* h = g->pcmh.load();
+            void* h = g->be->pcmh.load();
             if (!h) break;
             int on;
             {
-                ELockHold lk(&g->lock);
+                ELockHold lk(&g->core.lock);
                 on = render(g);
             }
             for (int i = 0; i < n; i++) {
                 float f = on ? 1.0f - (float)(b * n + i + 1) / span : 0.0f;
-                g->pcm[2 * i] = to16(g->L[i], f);
-                g->pcm[2 * i + 1] = to16(g->R[i], f);
+                g->core.pcm[2 * i] = to16(g->core.L[i], f);
+                g->core.pcm[2 * i + 1] = to16(g->core.R[i], f);
             }
-            long w = A.writei(h, g->pcm, (unsigned long)n);
+            long w = A.writei(h, g->core.pcm, (unsigned long)n);
             if (w < 0) A.recover(h, (int)w, 1);
         }
     }
     a_close(g);
 }
 
+bool backend_alloc(Eng* g) {
+    g->be = new (std::nothrow) LinuxBackend();  // value-initialised: every field zero
+    return g->be != nullptr;
+}
+
+void backend_free(Eng* g) {
+    delete g->be;
+    g->be = nullptr;
+}
+
+void backend_status(const Eng* g, float* o) {
+    o[ST_BUFFER] = (float)g->be->buffer_frames.load(std::memory_order_relaxed);
+    o[ST_RT] = (float)g->be->rt.load(std::memory_order_relaxed);
+    o[ST_OPEN] = g->be->pcmh.load(std::memory_order_relaxed) ? 1.0f : 0.0f;
+}
+
 void writer_stop(Eng* g) {
-    if (!g || !g->run.load()) return;
-    g->run.store(0);
-    pthread_join((pthread_t)g->th, nullptr);
+    if (!g || !g->be->run.load()) return;
+    g->be->run.store(0);
+    pthread_join((pthread_t)g->be->th, nullptr);
 }
 
 // --- host interface ---
@@ -178,49 +198,49 @@ extern "C" VEX_API int eng_start(Eng* g, const char* devs, int frames) {
     // One writer per engine: a second start would run two writers through
     // the same buffers and device handle.
     int idle = 0;
-    if (!g->run.compare_exchange_strong(idle, 1)) return 0;
-    std::memset(g->devs, 0, sizeof g->devs);
-    if (devs) std::strncpy(g->devs, devs, sizeof g->devs - 1);
-    g->want_frames.store(frames);
+    if (!g->be->run.compare_exchange_strong(idle, 1)) return 0;
+    std::memset(g->be->devs, 0, sizeof g->be->devs);
+    if (devs) std::strncpy(g->be->devs, devs, sizeof g->be->devs - 1);
+    g->be->want_frames.store(frames);
     pthread_t t;
     if (pthread_create(&t, nullptr, writer, g) != 0) {
-        g->run.store(0);
+        g->be->run.store(0);
         return 0;
     }
-    g->th = (unsigned long)t;
+    g->be->th = (unsigned long)t;
     return 1;
 }
 
 extern "C" VEX_API void eng_set_buffer(Eng* g, int frames) {
-    if (g) g->want_frames.store(frames);
+    if (g) g->be->want_frames.store(frames);
 }
 
 extern "C" VEX_API int eng_pause(Eng* g, int on) {
     if (!g) return 0;
     if (!on) {
-        g->paused.store(0);
+        g->be->paused.store(0);
         return 1;
     }
-    g->closed.store(0);
-    g->paused.store(1);
-    for (int i = 0; i < 100 && !g->closed.load(); i++) usleep(10000);
-    return g->closed.load();
+    g->be->closed.store(0);
+    g->be->paused.store(1);
+    for (int i = 0; i < 100 && !g->be->closed.load(); i++) usleep(10000);
+    return g->be->closed.load();
 }
 
 // Texts are copied for the calling thread, so that the returned pointer
 // stays whole while the writer changes the text.
 extern "C" VEX_API const char* eng_device(Eng* g) {
-    static thread_local char out[sizeof g->dev.w];
+    static thread_local char out[sizeof g->be->dev.w];
     out[0] = 0;
-    if (g) g->dev.get(out, sizeof out);
+    if (g) g->be->dev.get(out, sizeof out);
     return out;
 }
 
 extern "C" VEX_API const char* eng_error(Eng* g) {
-    static thread_local char out[sizeof g->err.w];
+    static thread_local char out[sizeof g->be->err.w];
     out[0] = 0;
-    if (g) g->err.get(out, sizeof out);
+    if (g) g->be->err.get(out, sizeof out);
     return out;
 }
 
-extern "C" VEX_API int eng_period(Eng* g) { return g ? g->period_frames.load() : 0; }
+extern "C" VEX_API int eng_period(Eng* g) { return g ? g->be->period_frames.load() : 0; }

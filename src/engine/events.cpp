@@ -2,11 +2,11 @@
 #include "eng.h"
 
 void push(Eng* g, int kind, int a, int b) {
-    ELockHold h(&g->qlock);
-    int nt = (g->qt + 1) % QLEN;
-    if (nt == g->qh) return;  // full: dropped without report
-    g->q[g->qt] = EEv{kind, a, b};
-    g->qt = nt;
+    ELockHold h(&g->core.qlock);
+    int nt = (g->core.qt + 1) % QLEN;
+    if (nt == g->core.qh) return;  // full: dropped without report
+    g->core.q[g->core.qt] = EEv{kind, a, b};
+    g->core.qt = nt;
 }
 
 extern "C" VEX_API void eng_note_on(Eng* g, int note, int vel) {

@@ -1,32 +1,32 @@
 // The per-block render cycle, its output stage and eng_render.
 #include <climits>
 
-#include "../dsp/fxmath.h"
-#include "../dsp/peak.h"
-#include "../dsp/simd.h"
-#include "../dsp/vtanh.h"
+#include "dsp/fxmath.h"
+#include "dsp/peak.h"
+#include "dsp/simd.h"
+#include "dsp/vtanh.h"
 #include "eng.h"
 
 // Seconds of quiet after which the engine goes idle: long enough for the
 // delay and reverb tails that are audible at the current settings.
 float tail_time(const Eng* g) {
     // The delay's time is at most 262140 samples; a NaN time counts as 0.
-    const float dt = param_in(g->fxp[P_DTIME], 0.0f, 262140.0f / (float)g->sr, 0.0f);
-    float tail = g->fxp[P_DMIX] > 0.0005f ? dt * 1.5f : 0.0f;
-    if (g->fxp[P_VMIX] > 0.0005f) tail += 3.0f;
+    const float dt = param_in(g->core.fxp[P_DTIME], 0.0f, 262140.0f / (float)g->core.sr, 0.0f);
+    float tail = g->core.fxp[P_DMIX] > 0.0005f ? dt * 1.5f : 0.0f;
+    if (g->core.fxp[P_VMIX] > 0.0005f) tail += 3.0f;
     return tail > 0.5f ? tail : 0.5f;
 }
 
 void output_stage(Eng* g, int n) {
-    float ov = held(g->tp[TP_OUTVOL], TP_OUTVOL_ROW);
+    const float ov = out_volume(g);
     // Both clips before both peaks: the clip's last stores into one channel
     // are then long done when its peak is read.
-    clip_gain(g->L, n, ov);
-    clip_gain(g->R, n, ov);
-    const float pk[2] = {peak_abs(g->L, n, 0.0f), peak_abs(g->R, n, 0.0f)};
+    clip_gain(g->core.L, n, ov);
+    clip_gain(g->core.R, n, ov);
+    const float pk[2] = {peak_abs(g->core.L, n, 0.0f), peak_abs(g->core.R, n, 0.0f)};
     for (int c = 0; c < 2; c++) {
-        float d = g->peak[c] * 0.9f;
-        g->peak[c] = d > pk[c] ? d : pk[c];
+        float d = g->core.peak[c] * 0.9f;
+        g->core.peak[c] = d > pk[c] ? d : pk[c];
     }
 }
 
@@ -49,49 +49,46 @@ void handle(Eng* g, const EEv& ev) {
 
 int render(Eng* g) {
     DenormalGuard ftz;  // effect tails decay into subnormals; see dsp/denormal.h
-    const int n = g->block;
+    const int n = g->core.block;
 
     // Events, one pop at a time so that producers never wait for a handler.
-    elock_take(&g->qlock);
-    while (g->qh != g->qt) {
-        EEv ev = g->q[g->qh];
-        g->qh = (g->qh + 1) % QLEN;
-        elock_give(&g->qlock);
+    elock_take(&g->core.qlock);
+    while (g->core.qh != g->core.qt) {
+        EEv ev = g->core.q[g->core.qh];
+        g->core.qh = (g->core.qh + 1) % QLEN;
+        elock_give(&g->core.qlock);
         handle(g, ev);
-        elock_take(&g->qlock);
+        elock_take(&g->core.qlock);
     }
-    elock_give(&g->qlock);
+    elock_give(&g->core.qlock);
 
-    if (g->mic_direct.load(std::memory_order_acquire))
-        g->mic_direct.store(0, std::memory_order_relaxed);
-    else
-        pull_input(g, n);
+    input_block(g, n);
 
-    for (int i = 0; i < n; i++) g->L[i] = g->R[i] = 0.0f;
+    for (int i = 0; i < n; i++) g->core.L[i] = g->core.R[i] = 0.0f;
 
     int active = tape_process(g, n);
-    const FX* f = g->fx;
+    const FX* f = g->core.fx;
     if ((f->d_run && f->gin_d < 1.0f) || (f->v_run && f->gin_v < 1.0f)) active = 1;
 
-    g->G += n;
+    g->core.G += n;
 
     if (active) {
-        g->quiet_blocks = 0;
+        g->core.quiet_blocks = 0;
     } else {
         // Saturates instead of overflowing after months of idling.
-        if (g->quiet_blocks < INT_MAX) g->quiet_blocks++;
-        if ((float)n * (float)g->quiet_blocks / (float)g->sr > tail_time(g)) {
-            if (!g->idle) {
-                fx_clear(g->fx);
-                g->idle = 1;
+        if (g->core.quiet_blocks < INT_MAX) g->core.quiet_blocks++;
+        if ((float)n * (float)g->core.quiet_blocks / (float)g->core.sr > tail_time(g)) {
+            if (!g->core.idle) {
+                fx_clear(g->core.fx);
+                g->core.idle = 1;
             }
-            g->peak[0] = g->peak[1] = 0.0f;
+            g->core.peak[0] = g->core.peak[1] = 0.0f;
             return 0;
         }
     }
-    g->idle = 0;
+    g->core.idle = 0;
 
-    fx_process(g->fx, g->L, g->R, n, g->fxp);
+    fx_process(g->core.fx, g->core.L, g->core.R, n, g->core.fxp);
     click(g, n);
     output_stage(g, n);
     return 1;
@@ -101,14 +98,14 @@ extern "C" VEX_API void eng_render(Eng* g, float* out) {
     if (!g || !out) return;
     int on;
     {
-        ELockHold h(&g->lock);
+        ELockHold h(&g->core.lock);
         on = render(g);
     }
-    const int n = g->block;
+    const int n = g->core.block;
     const float idle_v = 1.01f / 32767.0f;
     if (on) {
-        const float* L = g->L;
-        const float* R = g->R;
+        const float* L = g->core.L;
+        const float* R = g->core.R;
         int i = 0;
 #if FX_SSE2
         for (; i + 4 <= n; i += 4) {

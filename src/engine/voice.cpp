@@ -1,12 +1,12 @@
 // Voice table: note, controller, bend and all-off events.
 //
-// Everything here runs inside the render cycle with g->lock held. The table
+// Everything here runs inside the render cycle with g->core.lock held. The table
 // is bookkeeping only: no stage of the render cycle plays these voices.
 #include <climits>
 #include <cmath>
 #include <cstdint>
 
-#include "../dsp/param_rows.h"
+#include "dsp/param_rows.h"
 #include "eng.h"
 
 namespace {
@@ -34,7 +34,7 @@ void v_release(Eng* g, EVoice& v, int fast) {
     if (fast) {
         r = 0.004f;
     } else {
-        float rel = g->slot[v.slot].p[SP_RELEASE];
+        float rel = g->vo.slot[v.slot].p[SP_RELEASE];
         r = rel > SP_RELEASE_ROW.held_lo ? rel : SP_RELEASE_ROW.held_lo;
     }
     v.stage = 3;
@@ -42,19 +42,19 @@ void v_release(Eng* g, EVoice& v, int fast) {
 }
 
 void lcg_draw(Eng* g) {
-    g->rng = g->rng * 1664525u + 1013904223u;
-    g->lfo_sh = (float)(g->rng >> 8) * (1.0f / 8388608.0f) - 1.0f;
+    g->vo.rng = g->vo.rng * 1664525u + 1013904223u;
+    g->vo.lfo_sh = (float)(g->vo.rng >> 8) * (1.0f / 8388608.0f) - 1.0f;
 }
 
 void v_start(Eng* g, int idx, int note, int vel, int keytrack) {
-    if (g->nv == NVOICE) {
-        for (int i = 1; i < NVOICE; i++) g->v[i - 1] = g->v[i];
-        g->nv--;
+    if (g->vo.nv == NVOICE) {
+        for (int i = 1; i < NVOICE; i++) g->vo.v[i - 1] = g->vo.v[i];
+        g->vo.nv--;
     }
-    EVoice& v = g->v[g->nv++];
+    EVoice& v = g->vo.v[g->vo.nv++];
     v = EVoice{};
-    const float* p = g->slot[idx].p;
-    const int n = g->slot[idx].n;
+    const float* p = g->vo.slot[idx].p;
+    const int n = g->vo.slot[idx].n;
 
     // Region; 64-bit so that saturated extremes cannot overflow.
     int64_t s = frac_index(p[SP_START], n);
@@ -115,8 +115,8 @@ void v_start(Eng* g, int idx, int note, int vel, int keytrack) {
 
 void note_on(Eng* g, int note, int vel) {
     int idx, keytrack;
-    if (g->kit) {
-        int64_t pad = (int64_t)note - g->kit_base;
+    if (g->vo.kit) {
+        int64_t pad = (int64_t)note - g->vo.kit_base;
         if (pad < 0 || pad > 15) return;
         idx = (int)pad + 1;
         keytrack = 0;
@@ -124,37 +124,37 @@ void note_on(Eng* g, int note, int vel) {
         idx = 0;
         keytrack = 1;
     }
-    if (!g->slot[idx].d || g->slot[idx].n < 2) return;
+    if (!g->vo.slot[idx].d || g->vo.slot[idx].n < 2) return;
 
     // Re-striking a pad cuts its previous sound.
-    if (g->kit)
-        for (int i = 0; i < g->nv; i++)
-            if (g->v[i].slot == idx) v_release(g, g->v[i], 1);
+    if (g->vo.kit)
+        for (int i = 0; i < g->vo.nv; i++)
+            if (g->vo.v[i].slot == idx) v_release(g, g->vo.v[i], 1);
 
     int live = 0;
     EVoice* oldest = nullptr;
-    for (int i = 0; i < g->nv; i++) {
-        if (g->v[i].stage < 3) {
-            if (!oldest) oldest = &g->v[i];
+    for (int i = 0; i < g->vo.nv; i++) {
+        if (g->vo.v[i].stage < 3) {
+            if (!oldest) oldest = &g->vo.v[i];
             live++;
         }
     }
     // One steal per note-on, even when a lowered limit leaves more over.
-    if (live >= g->max_voices && oldest) v_release(g, *oldest, 1);
+    if (live >= g->vo.max_voices && oldest) v_release(g, *oldest, 1);
 
     if (live == 0) {
-        g->lfo_phase = 0.0;
-        g->lfo_t = 0.0;
+        g->vo.lfo_phase = 0.0;
+        g->vo.lfo_t = 0.0;
         lcg_draw(g);
     }
     v_start(g, idx, note, vel, keytrack);
 }
 
 void note_off(Eng* g, int note) {
-    for (int i = 0; i < g->nv; i++) {
-        EVoice& v = g->v[i];
+    for (int i = 0; i < g->vo.nv; i++) {
+        EVoice& v = g->vo.v[i];
         if (v.note != note || v.oneshot || v.stage > 2) continue;
-        if (g->sustain)
+        if (g->vo.sustain)
             v.sustained = 1;
         else
             v_release(g, v, 0);
@@ -164,13 +164,13 @@ void note_off(Eng* g, int note) {
 void controller(Eng* g, int num, int val) {
     switch (num) {
         case 1:
-            g->mw = (float)val / 127.0f;
+            g->vo.mw = (float)val / 127.0f;
             break;
         case 64:
-            g->sustain = val >= 64;
-            if (!g->sustain) {
-                for (int i = 0; i < g->nv; i++) {
-                    EVoice& v = g->v[i];
+            g->vo.sustain = val >= 64;
+            if (!g->vo.sustain) {
+                for (int i = 0; i < g->vo.nv; i++) {
+                    EVoice& v = g->vo.v[i];
                     if (!v.sustained) continue;
                     v.sustained = 0;
                     v_release(g, v, 0);
@@ -178,10 +178,10 @@ void controller(Eng* g, int num, int val) {
             }
             break;
         case 120:
-            for (int i = 0; i < g->nv; i++) v_release(g, g->v[i], 1);
+            for (int i = 0; i < g->vo.nv; i++) v_release(g, g->vo.v[i], 1);
             break;
         case 123:
-            for (int i = 0; i < g->nv; i++) v_release(g, g->v[i], 0);
+            for (int i = 0; i < g->vo.nv; i++) v_release(g, g->vo.v[i], 0);
             break;
         default:
             break;
@@ -203,11 +203,11 @@ void voice_event(Eng* g, const EEv& ev) {
             break;
         case EV_BEND:
             // 64-bit difference: any int the host sends stays defined.
-            g->bend = (float)((int64_t)ev.a - 8192) * (1.0f / 8192.0f) * g->bend_range;
+            g->vo.bend = (float)((int64_t)ev.a - 8192) * (1.0f / 8192.0f) * g->vo.bend_range;
             break;
         case EV_ALLOFF:
-            for (int i = 0; i < g->nv; i++) v_release(g, g->v[i], 1);
-            g->sustain = 0;
+            for (int i = 0; i < g->vo.nv; i++) v_release(g, g->vo.v[i], 1);
+            g->vo.sustain = 0;
             break;
         default:
             break;

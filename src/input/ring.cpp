@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "../engine/eng.h"
-#include "../dsp/fxmath.h"
+#include "dsp/fxmath.h"
+#include "engine/eng.h"
+#include "ring.h"
+#include "tapmic.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ const double SLOW_MAX = 0.015;
 // the float range.
 const float IN_LIMIT = 1e20f;
 // Longest window, in pulls, over which the fill's minimum is taken.
-const int FILL_WIN = (int)(sizeof(((Eng*)nullptr)->fill_hist) / sizeof(uint32_t));
+const int FILL_WIN = (int)(sizeof(((InRing*)nullptr)->fill_hist) / sizeof(uint32_t));
 static_assert((FILL_WIN & (FILL_WIN - 1)) == 0, "the fill history is indexed by a mask");
 
 // Pulls that make up one cycle of how the two sides move audio. A capture
@@ -38,8 +40,8 @@ static_assert((FILL_WIN & (FILL_WIN - 1)) == 0, "the fill history is indexed by 
 // always was. The window is one pull longer than the cycle, so that it always
 // holds a whole one whatever the phase.
 int cycle_pulls(const Eng* g, int n) {
-    int64_t span = g->out_burst.load(std::memory_order_relaxed);
-    const int64_t cp = g->cap_period.load(std::memory_order_relaxed);
+    int64_t span = g->core.out_burst.load(std::memory_order_relaxed);
+    const int64_t cp = g->tap->cap_period.load(std::memory_order_relaxed);
     if (cp > span) span = cp;
     if (span <= n) return 1;
     const int64_t w = (span + n - 1) / n + 1;
@@ -47,7 +49,7 @@ int cycle_pulls(const Eng* g, int n) {
 }
 
 void silence(Eng* g, int n) {
-    for (int k = 0; k < n; k++) g->inL[k] = g->inR[k] = 0.0f;
+    for (int k = 0; k < n; k++) g->in->inL[k] = g->in->inR[k] = 0.0f;
 }
 
 // Counters that are never reset must not overflow a signed int after years
@@ -58,13 +60,13 @@ void add_count(int& c, uint32_t v) { c = (int)((uint32_t)c + v); }
 
 void ring_push(Eng* g, const float* st, int n) {
     if (!g || !st || n <= 0) return;
-    const uint32_t h = g->rh.load(std::memory_order_relaxed);  // our own counter
-    const uint32_t t = g->rt_.load(std::memory_order_acquire);
+    const uint32_t h = g->in->head.load(std::memory_order_relaxed);  // our own counter
+    const uint32_t t = g->in->tail.load(std::memory_order_acquire);
     const uint32_t fill = h - t;
     if (fill >= (uint32_t)RING_FRAMES) return;
     const uint32_t space = (uint32_t)RING_FRAMES - fill;
     const uint32_t count = (uint32_t)n < space ? (uint32_t)n : space;
-    float* ring = g->ring;
+    float* ring = g->in->ring;
     // A non-finite sample from a faulty source enters as silence: it would
     // otherwise reach the output through monitoring and the effects. Finite
     // samples are held within +-IN_LIMIT, so that the input gain cannot
@@ -76,20 +78,27 @@ void ring_push(Eng* g, const float* st, int n) {
         ring[2 * f + 1] = std::isfinite(r) ? clampf(r, -IN_LIMIT, IN_LIMIT) : 0.0f;
     }
     // Publishes the frames written above.
-    g->rh.store(h + count, std::memory_order_release);
+    g->in->head.store(h + count, std::memory_order_release);
 }
 
 extern "C" VEX_API void eng_in_push(Eng* g, const float* st, int n) { ring_push(g, st, n); }
 
+void input_block(Eng* g, int n) {
+    if (g->tap->mic_direct.load(std::memory_order_acquire))
+        g->tap->mic_direct.store(0, std::memory_order_relaxed);
+    else
+        pull_input(g, n);
+}
+
 void pull_input(Eng* g, int n) {
     if (n <= 0) return;
-    const uint32_t h = g->rh.load(std::memory_order_acquire);
-    uint32_t t = g->rt_.load(std::memory_order_relaxed);  // our own counter
+    const uint32_t h = g->in->head.load(std::memory_order_acquire);
+    uint32_t t = g->in->tail.load(std::memory_order_relaxed);  // our own counter
     uint32_t avail = h - t;
 
     // Fill target: two capture periods (at least 256) or 512 without a capture
     // device, never less than one block. 64-bit so that no period overflows.
-    const int cp = g->cap_period.load(std::memory_order_relaxed);
+    const int cp = g->tap->cap_period.load(std::memory_order_relaxed);
     int64_t target = 512;
     if (cp > 0) target = 2 * (int64_t)cp > 256 ? 2 * (int64_t)cp : 256;
     if (target < n) target = n;
@@ -97,10 +106,10 @@ void pull_input(Eng* g, int n) {
     // burst, so that a server that holds one side off for about a burst does
     // not run the ring dry.
     const int w = cycle_pulls(g, n);
-    const int64_t ob = g->out_burst.load(std::memory_order_relaxed);
+    const int64_t ob = g->core.out_burst.load(std::memory_order_relaxed);
     if (w > 1 && 2 * ob > target) target = 2 * ob;
     if (target > INT_MAX / 16) target = INT_MAX / 16;  // far beyond the ring anyway
-    g->ring_target = (int)target;
+    g->in->ring_target = (int)target;
     // The aim is for the lowest fill of a cycle. Running starts, and an
     // over-full ring is cut back, with the rest of a cycle on top, so that
     // the first cycle, whatever its phase, bottoms out at the aim.
@@ -108,30 +117,30 @@ void pull_input(Eng* g, int n) {
     const int64_t swing = w > 1 ? (int64_t)(w - 2) * n : 0;  // a cycle's pulls after the first
     const int64_t start = aim + swing;
 
-    if (!g->in_started) {
+    if (!g->in->in_started) {
         if ((int64_t)avail >= start) {
             // The first time, input piled up between two bursts is not
             // kept beyond what the aim needs: read down at the controller's
             // pace it would bend the pitch for seconds. After an underrun
             // everything stays, since it follows a gap in the take.
-            if (w > 1 && !g->in_lowered && (int64_t)avail > start) {
+            if (w > 1 && !g->in->in_lowered && (int64_t)avail > start) {
                 t += (uint32_t)((int64_t)avail - start);
                 avail = (uint32_t)start;
             }
-            g->in_started = 1;
-            g->rfrac = 0.0;
-            g->fill_f = (double)avail - (double)swing;
-            g->fill_n = 0;
+            g->in->in_started = 1;
+            g->in->rfrac = 0.0;
+            g->in->fill_f = (double)avail - (double)swing;
+            g->in->fill_n = 0;
             // A ring that took much longer to refill than a producer at the
             // nominal rate would need was not read too fast: the producer
             // paused. The integral term it had then still holds.
-            if (g->in_lowered && (int64_t)g->prime_blocks > 2 * (aim / n + 1) + 2)
-                g->drift_i = g->drift_keep;
-            g->in_lowered = 0;
+            if (g->in->in_lowered && (int64_t)g->in->prime_blocks > 2 * (aim / n + 1) + 2)
+                g->in->drift_i = g->in->drift_keep;
+            g->in->in_lowered = 0;
         } else {
-            if (g->prime_blocks < INT_MAX) g->prime_blocks++;
+            if (g->in->prime_blocks < INT_MAX) g->in->prime_blocks++;
             silence(g, n);
-            g->rt_.store(t, std::memory_order_release);
+            g->in->tail.store(t, std::memory_order_release);
             return;
         }
     }
@@ -144,23 +153,23 @@ void pull_input(Eng* g, int n) {
     if ((int64_t)avail > too_full) {
         const uint32_t skip = (uint32_t)((int64_t)avail - start);
         t += skip;
-        add_count(g->in_drop, skip);
+        add_count(g->in->in_drop, skip);
         avail = (uint32_t)start;
-        g->fill_f = (double)avail - (double)swing;
-        g->fill_n = 0;
+        g->in->fill_f = (double)avail - (double)swing;
+        g->in->fill_n = 0;
     }
 
     // The fill this pull acts on: the lowest of the latest w pulls.
-    g->fill_pos = (g->fill_pos + 1) & (FILL_WIN - 1);
-    g->fill_hist[g->fill_pos] = avail;
-    if (g->fill_n < FILL_WIN) g->fill_n++;
+    g->in->fill_pos = (g->in->fill_pos + 1) & (FILL_WIN - 1);
+    g->in->fill_hist[g->in->fill_pos] = avail;
+    if (g->in->fill_n < FILL_WIN) g->in->fill_n++;
     uint32_t low = avail;
-    const int seen = w < g->fill_n ? w : g->fill_n;
+    const int seen = w < g->in->fill_n ? w : g->in->fill_n;
     for (int k = 1; k < seen; k++) {
-        const uint32_t v = g->fill_hist[(g->fill_pos - k) & (FILL_WIN - 1)];
+        const uint32_t v = g->in->fill_hist[(g->in->fill_pos - k) & (FILL_WIN - 1)];
         if (v < low) low = v;
     }
-    g->fill_f = g->fill_f + ((double)low - g->fill_f) * 0.02;
+    g->in->fill_f = g->in->fill_f + ((double)low - g->in->fill_f) * 0.02;
     // The error is a fraction of the target. Bursty sides see the fill move
     // in steps of about a capture period that are not a clock's drift: the
     // capture's pieces land at a phase that walks against the bursts, and a
@@ -174,24 +183,24 @@ void pull_input(Eng* g, int n) {
     // a block, is scaled down by block / target for them, which keeps the
     // damping the steady constants give (at the full gain a target of six
     // blocks rang, a swing a minute). Steady sides keep every constant.
-    double dev = g->fill_f - (double)aim, ki = 0.000002;
+    double dev = g->in->fill_f - (double)aim, ki = 0.000002;
     if (w > 1) {
         const double band = 2.0 * (cp > n ? (double)cp : (double)n);
         dev = dev > band ? dev - band : (dev < -band ? dev + band : 0.0);
         ki *= (double)n / (double)target;
     }
     const double err = dev / (double)target;
-    double di = g->drift_i + err * ki;
+    double di = g->in->drift_i + err * ki;
     di = di < -SLOW_MAX ? -SLOW_MAX : (di > 0.012 ? 0.012 : di);
-    g->drift_i = di;
+    g->in->drift_i = di;
     double r = 1.0 + err * 0.003 + di;
     r = r < 1.0 - SLOW_MAX ? 1.0 - SLOW_MAX : (r > 1.012 ? 1.012 : r);
-    g->ratio = r;
+    g->in->ratio = r;
 
-    const double end = g->rfrac + (double)n * r;
+    const double end = g->in->rfrac + (double)n * r;
     if ((double)avail < end + 2.0) {
-        add_count(g->in_under, 1);
-        g->in_started = 0;
+        add_count(g->in->in_under, 1);
+        g->in->in_started = 0;
         // Running dry means reading faster than the producer delivers: the
         // integral term moves to at most 0 and then 500 ppm further toward
         // slower reading. Otherwise a slow producer that pushes large chunks
@@ -201,18 +210,18 @@ void pull_input(Eng* g, int n) {
         // one side off; their smaller integral gain takes the step down in
         // the same proportion, or undoing it would take minutes.
         const double kick = w > 1 ? 0.0005 * (double)n / (double)target : 0.0005;
-        const double lowered = (g->drift_i < 0.0 ? g->drift_i : 0.0) - kick;
-        g->drift_keep = g->drift_i;
-        g->in_lowered = 1;
-        g->prime_blocks = 0;
-        g->drift_i = lowered < -SLOW_MAX ? -SLOW_MAX : lowered;
+        const double lowered = (g->in->drift_i < 0.0 ? g->in->drift_i : 0.0) - kick;
+        g->in->drift_keep = g->in->drift_i;
+        g->in->in_lowered = 1;
+        g->in->prime_blocks = 0;
+        g->in->drift_i = lowered < -SLOW_MAX ? -SLOW_MAX : lowered;
         silence(g, n);
-        g->rt_.store(t, std::memory_order_release);
+        g->in->tail.store(t, std::memory_order_release);
         return;
     }
 
-    const float* ring = g->ring;
-    const double rf = g->rfrac;
+    const float* ring = g->in->ring;
+    const double rf = g->in->rfrac;
     for (int k = 0; k < n; k++) {
         const double x = rf + (double)k * r;
         const uint32_t i = (uint32_t)x;
@@ -220,12 +229,12 @@ void pull_input(Eng* g, int n) {
         const uint32_t i0 = (t + i) & RING_MASK;
         const uint32_t i1 = (t + i + 1) & RING_MASK;
         const float l0 = ring[2 * i0], r0 = ring[2 * i0 + 1];
-        g->inL[k] = l0 + (ring[2 * i1] - l0) * fr;
-        g->inR[k] = r0 + (ring[2 * i1 + 1] - r0) * fr;
+        g->in->inL[k] = l0 + (ring[2 * i1] - l0) * fr;
+        g->in->inR[k] = r0 + (ring[2 * i1 + 1] - r0) * fr;
     }
     const uint32_t adv = (uint32_t)end;
-    g->rfrac = end - (double)adv;
+    g->in->rfrac = end - (double)adv;
     t += adv;
     // Releases the frames read above to the producer.
-    g->rt_.store(t, std::memory_order_release);
+    g->in->tail.store(t, std::memory_order_release);
 }

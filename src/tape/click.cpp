@@ -4,12 +4,13 @@
 // from its tape position alone.
 #include <cmath>
 
-#include "../engine/eng.h"
-#include "../dsp/fxmath.h"
+#include "dsp/fxmath.h"
+#include "engine/eng.h"
+#include "machine.h"
 
 void click(Eng* g, int n) {
-    const float* tp = g->tp;
-    if (!(tp[TP_MET] >= 0.5f) || !g->click_on) return;
+    const float* tp = g->tape->tp;
+    if (!(tp[TP_MET] >= 0.5f) || !g->tape->click_on) return;
 
     // Whole beats per bar; fmod keeps the accent test exact for any count.
     // Too few beats or too slow a tempo (or NaN) count as the default.
@@ -20,21 +21,21 @@ void click(Eng* g, int n) {
     // An infinite tempo would give beats of zero frames.
     if (bpm > TP_BPM_ROW.held_hi) bpm = TP_BPM_ROW.held_hi;
 
-    const double sr = (double)g->sr;
+    const double sr = (double)g->core.sr;
     const double beat = 60.0 * sr / (double)bpm;
     const double len = 0.03 * sr;
     const double tau = 0.006 * sr;
-    const float vol = held(tp[TP_CLICK], TP_CLICK_ROW) * g->tg;
+    const float vol = held(tp[TP_CLICK], TP_CLICK_ROW) * g->tape->tg;
     const double two_pi = 2.0 * 3.14159265358979323846;
 
-    float* L = g->L;
-    float* R = g->R;
+    float* L = g->core.L;
+    float* R = g->core.R;
     // Most blocks lie wholly in the silent part of one beat: x / beat, its
     // floor and x - b * beat all grow with x, so when the first and the last
     // frame share a beat and the first is already past the click, every
     // frame is, and the loop would add nothing.
     if (n > 0) {
-        const double x0 = (double)g->click_p, x1 = x0 + (double)(n - 1);
+        const double x0 = (double)g->tape->click_p, x1 = x0 + (double)(n - 1);
         const double b0 = std::floor(x0 / beat);
         if (b0 == std::floor(x1 / beat) && x0 - b0 * beat >= len) return;
     }
@@ -45,7 +46,7 @@ void click(Eng* g, int n) {
     double f = 0.0;
     float amp = 0.0f;
     for (int k = 0; k < n; k++) {
-        const double x = (double)g->click_p + (double)k;
+        const double x = (double)g->tape->click_p + (double)k;
         const double q = x / beat;
         if (!(q < next)) {
             b = std::floor(q);

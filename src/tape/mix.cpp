@@ -4,11 +4,14 @@
 
 #include <cmath>
 
-#include "../engine/eng.h"
-#include "../dsp/fxmath.h"
-#include "../dsp/cpu.h"
-#include "../dsp/peak.h"
-#include "../dsp/simd.h"
+#include "dsp/cpu.h"
+#include "dsp/fxmath.h"
+#include "dsp/peak.h"
+#include "dsp/simd.h"
+#include "engine/eng.h"
+#include "input/ring.h"
+#include "input/tapmic.h"
+#include "machine.h"
 
 #if FX_SSE2 && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -285,8 +288,8 @@ void pan_gains(float x, float* gl, float* gr) {
 }
 
 void mix_input_gain(Eng* g, int n) {
-    const float target = held(g->tp[TP_INGAIN], TP_INGAIN_ROW);
-    float g0 = g->gin_s;
+    const float target = held(g->tape->tp[TP_INGAIN], TP_INGAIN_ROW);
+    float g0 = g->tape->gin_s;
     const float step = (target > 1.0f ? target : 1.0f) * 0.13f;
     float g1;
     if (std::isnan(target) || !std::isfinite(g0)) {
@@ -300,10 +303,10 @@ void mix_input_gain(Eng* g, int n) {
         g1 = g0 - step;
         if (g1 < target) g1 = target;
     }
-    g->gin_s = g1;
+    g->tape->gin_s = g1;
     if (g0 == 1.0f && g1 == 1.0f) return;
-    float* inL = g->inL;
-    float* inR = g->inR;
+    float* inL = g->in->inL;
+    float* inR = g->in->inR;
     const float d = g1 - g0;
     for (int k = 0; k < n; k++) {
         const float f = ((float)(k + 1) * d) / (float)n + g0;
@@ -313,14 +316,14 @@ void mix_input_gain(Eng* g, int n) {
 }
 
 void mix_input_peaks(const Eng* g, int n, float ipk[3]) {
-    ipk[0] = peak_abs(g->inL, n, 0.0f);
-    ipk[1] = peak_abs(g->inR, n, 0.0f);
-    ipk[2] = peak_abs_mid(g->inL, g->inR, n, 0.0f);
+    ipk[0] = peak_abs(g->in->inL, n, 0.0f);
+    ipk[1] = peak_abs(g->in->inR, n, 0.0f);
+    ipk[2] = peak_abs_mid(g->in->inL, g->in->inR, n, 0.0f);
 }
 
 void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float ipk[3]) {
-    TTrack& t = g->tt[i];
-    const float* tp = g->tp;
+    TTrack& t = g->tape->tt[i];
+    const float* tp = g->tape->tp;
     float lv = tp[TP_ARM + i] > 0.5f ? ipk[input_sel(tp[TP_IN + i])] : 0.0f;
 
     if (moving) {
@@ -332,22 +335,22 @@ void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float
         if (vol > 0.0f && (p0 > 0.0f || p1 > 0.0f) && (g0 > 0.0f || g1 > 0.0f)) {
             float gl, gr;
             pan_gains(tp[TP_PAN + i], &gl, &gr);
-            const int64_t room = g->maxt - g->P;
+            const int64_t room = g->tape->maxt - g->tape->P;
             const int m = room < (int64_t)n ? (int)(room > 0 ? room : 0) : n;
             int16_t view[MAX_BLOCK];
             // Frames from top on never held material and are zero: they are
             // read from a silent block instead, so that playing on past the
             // material neither faults in nor maps the track's pages.
             static const int16_t silent[MAX_BLOCK] = {};
-            const int16_t* __restrict d = g->P >= t.top ? silent : tape_view(t, g->P, m, view);
-            float* __restrict L = g->L;
-            float* __restrict R = g->R;
+            const int16_t* __restrict d = g->tape->P >= t.top ? silent : tape_view(t, g->tape->P, m, view);
+            float* __restrict L = g->core.L;
+            float* __restrict R = g->core.R;
             const float dp = p1 - p0;
             const float dg = g1 - g0;
             lv = track_play(L, R, d, m, n, p0, dp, g0, dg, vol, gl, gr, lv);
             // The next block's frames: a long tape streams from memory, and
             // the hardware prefetcher stops at every page boundary.
-            prefetch_next(t, g->P + m, room - m < (int64_t)n ? room - m : (int64_t)n);
+            prefetch_next(t, g->tape->P + m, room - m < (int64_t)n ? room - m : (int64_t)n);
         }
     }
 
@@ -356,16 +359,16 @@ void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float
 }
 
 int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
-    const bool fwd = g->ts == TS_FF;
-    if (!((s0 > 0.0f || s1 > 0.0f) && (fwd || g->ts == TS_REW))) {
-        if (s1 <= 0.0f) g->sz[0] = g->sz[1] = 0.0f;
+    const bool fwd = g->tape->ts == TS_FF;
+    if (!((s0 > 0.0f || s1 > 0.0f) && (fwd || g->tape->ts == TS_REW))) {
+        if (s1 <= 0.0f) g->tape->sz[0] = g->tape->sz[1] = 0.0f;
         return 0;
     }
-    const int64_t maxt = g->maxt;
+    const int64_t maxt = g->tape->maxt;
     // Speeds beyond the tape read the same frames, so conversions are cut
     // at a few tape lengths.
     const int64_t reach = 4 * maxt + 4;
-    const double sp = winding ? g->wsp : 0.0;
+    const double sp = winding ? g->tape->wsp : 0.0;
     const int64_t w = sp >= 1.0 ? trunc_clamp(sp, 1, reach) : 1;
     const double dir = fwd ? 1.0 : -1.0;
     const int64_t back = fwd ? 0 : w;
@@ -374,20 +377,20 @@ int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
     int on[NTRACK];
     int non = 0;
     for (int i = 0; i < NTRACK; i++) {
-        const float vol = g->tp[TP_MUTE + i] > 0.5f ? 0.0f : held(g->tp[TP_VOL + i], TP_VOL_ROW);
+        const float vol = g->tape->tp[TP_MUTE + i] > 0.5f ? 0.0f : held(g->tape->tp[TP_VOL + i], TP_VOL_ROW);
         float gl, gr;
-        pan_gains(g->tp[TP_PAN + i], &gl, &gr);
+        pan_gains(g->tape->tp[TP_PAN + i], &gl, &gr);
         tl[i] = vol * gl;
         tr[i] = vol * gr;
         if (tl[i] != 0.0f || tr[i] != 0.0f) on[non++] = i;
     }
 
-    float* L = g->L;
-    float* R = g->R;
-    float z0 = g->sz[0], z1 = g->sz[1];
+    float* L = g->core.L;
+    float* R = g->core.R;
+    float z0 = g->tape->sz[0], z1 = g->tape->sz[1];
     const float ds = s1 - s0;
     for (int k = 0; k < n; k++) {
-        const int64_t p0 = g->P + trunc_clamp((double)k * sp * dir, -reach, reach) - back;
+        const int64_t p0 = g->tape->P + trunc_clamp((double)k * sp * dir, -reach, reach) - back;
         const int64_t lo = p0 > 0 ? p0 : 0;
         const int64_t up = p0 + w < maxt ? p0 + w : maxt;
         float l = 0.0f, r = 0.0f;
@@ -395,7 +398,7 @@ int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
             const float cnt = (float)(up - lo);
             for (int j = 0; j < non; j++) {
                 const int i = on[j];
-                const TTrack& t = g->tt[i];
+                const TTrack& t = g->tape->tt[i];
                 if (lo >= t.hi) continue;
                 const float x =
                     up - lo <= WIND_POINTS
@@ -411,16 +414,16 @@ int mix_wind(Eng* g, int n, float s0, float s1, int winding) {
         L[k] += z0 * gk;
         R[k] += z1 * gk;
     }
-    g->sz[0] = z0;
-    g->sz[1] = z1;
+    g->tape->sz[0] = z0;
+    g->tape->sz[1] = z1;
     return 1;
 }
 
 void mix_monitor(Eng* g, int n, const float ipk[3]) {
-    const float sw = g->mic_on.load(std::memory_order_relaxed) ? g->tp[TP_MICMON]
-                                                                : g->tp[TP_MON];
+    const float sw = g->tap->mic_on.load(std::memory_order_relaxed) ? g->tape->tp[TP_MICMON]
+                                                                : g->tape->tp[TP_MON];
     const float target = sw > 0.5f ? 1.0f : 0.0f;
-    const float m0 = g->mon_s;
+    const float m0 = g->tape->mon_s;
     float m1;
     if (target > m0) {
         m1 = m0 + 0.13f;
@@ -429,12 +432,12 @@ void mix_monitor(Eng* g, int n, const float ipk[3]) {
         m1 = m0 - 0.13f;
         if (m1 < target) m1 = target;
     }
-    g->mon_s = m1;
+    g->tape->mon_s = m1;
     if (m0 != 0.0f || m1 != 0.0f) {
-        const float* inL = g->inL;
-        const float* inR = g->inR;
-        float* L = g->L;
-        float* R = g->R;
+        const float* inL = g->in->inL;
+        const float* inR = g->in->inR;
+        float* L = g->core.L;
+        float* R = g->core.R;
         const float d = m1 - m0;
         int k = 0;
 #if MIX_AVX2
@@ -459,7 +462,7 @@ void mix_monitor(Eng* g, int n, const float ipk[3]) {
         }
     }
     for (int c = 0; c < 2; c++) {
-        const float dec = g->in_pk[c] * 0.85f;
-        g->in_pk[c] = dec > ipk[c] ? dec : ipk[c];
+        const float dec = g->tape->in_pk[c] * 0.85f;
+        g->tape->in_pk[c] = dec > ipk[c] ? dec : ipk[c];
     }
 }

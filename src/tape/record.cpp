@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "../engine/eng.h"
+#include "engine/eng.h"
+#include "input/ring.h"
+#include "input/tapmic.h"
+#include "machine.h"
 #include "tape.h"
 
 namespace {
@@ -29,21 +32,21 @@ int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
 int rec_cond(const Eng* g, int i) {
-    return g->recm == 1 && g->ts == TS_PLAY && g->tpaused == 0 && g->wts == TS_PLAY &&
-           g->wpaused == 0 && g->tp[TP_ARM + i] > 0.5f;
+    return g->tape->recm == 1 && g->tape->ts == TS_PLAY && g->tape->tpaused == 0 && g->tape->wts == TS_PLAY &&
+           g->tape->wpaused == 0 && g->tape->tp[TP_ARM + i] > 0.5f;
 }
 
 // Punch-in of track t at tape frame at.
 void open_window(Eng* g, TTrack& t, int64_t at) {
-    if (!g->engaged) {
+    if (!g->tape->engaged) {
         // The new take reuses the undo copies: a pending undo finishes.
         tape_exchange(g, -1);
-        g->engaged = 1;
-        g->take_no += 1;
-        g->undo_st = 0;  // the previous take can no longer be undone
+        g->tape->engaged = 1;
+        g->tape->take_no += 1;
+        g->tape->undo_st = 0;  // the previous take can no longer be undone
     }
-    if (t.take != g->take_no) {
-        t.take = g->take_no;
+    if (t.take != g->tape->take_no) {
+        t.take = g->tape->take_no;
         t.blo = t.bhi = max64(at, 0);
         t.uhi = t.hi;
     }
@@ -63,12 +66,12 @@ int16_t to_tape(float v) {
 // Writes n source frames meant for tape frames w0 ... w0+n-1 into track ti,
 // limited to its window and the tape, crossfading F frames at both edges.
 void tape_write(Eng* g, int ti, int64_t w0, int n, const float* src) {
-    TTrack& t = g->tt[ti];
+    TTrack& t = g->tape->tt[ti];
     const int64_t a = max64(w0, t.rin);
     int64_t b = w0 + n;
     const bool closing = t.rout != ROUT_OPEN;
     if (closing) b = min64(b, t.rout);
-    b = min64(b, g->maxt);
+    b = min64(b, g->tape->maxt);
     if (b <= a) return;
 
     // Save what the take is about to overwrite for the first time. Below blo
@@ -83,7 +86,7 @@ void tape_write(Eng* g, int ti, int64_t w0, int n, const float* src) {
         t.bhi = b;
     }
 
-    const int64_t F = g->sr / 200;
+    const int64_t F = g->core.sr / 200;
     const float fF = (float)F;
     int16_t* d = t.d;
     uint8_t* env = t.env;
@@ -115,33 +118,40 @@ void tape_write(Eng* g, int ti, int64_t w0, int n, const float* src) {
 
 }  // namespace
 
-int64_t tcomp_i(Eng* g) { return frames_param(g->tp[TP_COMPI], OFFSET_SECONDS * g->sr); }
+int64_t tcomp_i(Eng* g) { return frames_param(g->tape->tp[TP_COMPI], OFFSET_SECONDS * g->core.sr); }
 
 int64_t tcomp_e(Eng* g) {
-    if (g->mic_on.load(std::memory_order_relaxed)) {
+    if (g->tap->mic_on.load(std::memory_order_relaxed)) {
         int64_t extra = 0;
-        if (g->duplex.load(std::memory_order_relaxed))
-            extra = (int64_t)g->mic_period.load(std::memory_order_relaxed) + g->block;
+        if (g->tap->duplex.load(std::memory_order_relaxed))
+            extra = (int64_t)g->tap->mic_period.load(std::memory_order_relaxed) + g->core.block;
         return tcomp_i(g) + extra;
     }
-    return frames_param(g->tp[TP_COMPE], OFFSET_SECONDS * g->sr);
+    return frames_param(g->tape->tp[TP_COMPE], OFFSET_SECONDS * g->core.sr);
+}
+
+bool rec_could_capture(const Eng* g) {
+    int armed = 0;
+    for (int i = 0; i < NTRACK; i++)
+        if (g->tape->tp[TP_ARM + i] > 0.5f) armed = 1;
+    return (g->tape->recm != 0 && armed) || any_window(g);
 }
 
 int any_window(const Eng* g) {
-    for (const TTrack& t : g->tt)
+    for (const TTrack& t : g->tape->tt)
         if (t.rin >= 0) return 1;
     return 0;
 }
 
 void rec_windows(Eng* g, int64_t ci, int64_t ce) {
-    const int64_t at = g->P - ci;
+    const int64_t at = g->tape->P - ci;
     // The head stands at the end of the tape: no input of this block has a
     // place on it. Windows close here, so that the take ends and the
     // transport can stop, even when the record offset exceeds the punch
     // offset and the closing rule below could never be met.
-    const bool at_end = g->P >= g->maxt;
+    const bool at_end = g->tape->P >= g->tape->maxt;
     for (int i = 0; i < NTRACK; i++) {
-        TTrack& t = g->tt[i];
+        TTrack& t = g->tape->tt[i];
         if (at_end) {
             if (t.rin >= 0) {
                 if (t.rout == ROUT_OPEN) t.rout = max64(at, t.rin);
@@ -156,45 +166,45 @@ void rec_windows(Eng* g, int64_t ci, int64_t ce) {
                 t.rout = ROUT_OPEN;  // punch-out cancelled, same window goes on
         } else if (t.rin >= 0) {
             if (t.rout == ROUT_OPEN) t.rout = max64(at, t.rin);
-            if (t.rout != ROUT_OPEN && g->P - ce >= t.rout) t.rin = -1;
+            if (t.rout != ROUT_OPEN && g->tape->P - ce >= t.rout) t.rin = -1;
         }
     }
 }
 
 void rec_end_take(Eng* g) {
-    if (g->recm == 0 && g->engaged == 1 && !any_window(g)) {
-        g->engaged = 0;
-        g->undo_take = g->take_no;
-        g->undo_st = 1;
+    if (g->tape->recm == 0 && g->tape->engaged == 1 && !any_window(g)) {
+        g->tape->engaged = 0;
+        g->tape->undo_take = g->tape->take_no;
+        g->tape->undo_st = 1;
     }
 }
 
 void rec_track(Eng* g, int i, int64_t ce, int n) {
     if (i < 0 || i >= NTRACK || n <= 0) return;
-    if (g->tt[i].rin < 0) return;
+    if (g->tape->tt[i].rin < 0) return;
     // The crossfade reads the old content: a clear still going on finishes.
-    if (g->tt[i].za < g->tt[i].zb) tape_exchange(g, -1);
+    if (g->tape->tt[i].za < g->tape->tt[i].zb) tape_exchange(g, -1);
     if (n > MAX_BLOCK) n = MAX_BLOCK;
     float src[MAX_BLOCK];
-    const float sel = g->tp[TP_IN + i];  // truncated: 0 left, 1 right, else mix
+    const float sel = g->tape->tp[TP_IN + i];  // truncated: 0 left, 1 right, else mix
     const float* in = nullptr;
     if (sel > -1.0f && sel < 1.0f)
-        in = g->inL;
+        in = g->in->inL;
     else if (sel >= 1.0f && sel < 2.0f)
-        in = g->inR;
+        in = g->in->inR;
     if (in) {
         for (int k = 0; k < n; k++) src[k] = in[k];
     } else {
-        for (int k = 0; k < n; k++) src[k] = (g->inL[k] + g->inR[k]) * 0.5f;
+        for (int k = 0; k < n; k++) src[k] = (g->in->inL[k] + g->in->inR[k]) * 0.5f;
     }
-    tape_write(g, i, g->P - ce, n, src);
+    tape_write(g, i, g->tape->P - ce, n, src);
 }
 
 void tape_undo(Eng* g) {
-    if (g->engaged || any_window(g) || g->undo_st == 0) return;
+    if (g->tape->engaged || any_window(g) || g->tape->undo_st == 0) return;
     for (int i = 0; i < NTRACK; i++) {
-        TTrack& t = g->tt[i];
-        if (t.take != g->undo_take || t.bhi <= t.blo) continue;
+        TTrack& t = g->tape->tt[i];
+        if (t.take != g->tape->undo_take || t.bhi <= t.blo) continue;
         // The frames still to exchange become the ones already right and
         // the other way round: a press while an exchange is going on only
         // takes back what it has done so far, so any number of presses in a
@@ -217,12 +227,12 @@ void tape_undo(Eng* g) {
         t.uhi = h;
         if (t.bhi > t.top) t.top = t.bhi;
     }
-    g->undo_st = g->undo_st == 1 ? 2 : 1;
+    g->tape->undo_st = g->tape->undo_st == 1 ? 2 : 1;
 }
 
 void tape_exchange(Eng* g, int64_t budget) {
     for (int i = 0; i < NTRACK; i++) {
-        TTrack& t = g->tt[i];
+        TTrack& t = g->tape->tt[i];
         if (t.xa >= t.xb) continue;
         int64_t a = t.xa, b = t.xb;
         if (budget >= 0) {
@@ -251,7 +261,7 @@ void tape_exchange(Eng* g, int64_t budget) {
         if (t.xa >= t.xb) t.ver += 1;  // the host may read the result now
     }
     for (int i = 0; i < NTRACK; i++) {
-        TTrack& t = g->tt[i];
+        TTrack& t = g->tape->tt[i];
         if (t.za >= t.zb) continue;
         int64_t b = t.zb;
         if (budget >= 0) {
@@ -271,7 +281,7 @@ void tape_exchange(Eng* g, int64_t budget) {
 
 void tape_clear(Eng* g, int i) {
     if (i < 0 || i >= NTRACK) return;
-    TTrack& t = g->tt[i];
+    TTrack& t = g->tape->tt[i];
     if (t.rin >= 0) return;
     t.xa = t.xb = 0;  // a pending undo of the track is moot
     // Frames beyond hi may hold material too (an undone take, a shorter
@@ -279,7 +289,7 @@ void tape_clear(Eng* g, int i) {
     // The samples are zeroed a slice per block (tape_exchange) and play as
     // silence meanwhile; top stays until they are.
     int64_t end = t.top > t.hi ? t.top : t.hi;
-    if (end > g->maxt) end = g->maxt;
+    if (end > g->tape->maxt) end = g->tape->maxt;
     if (t.za < t.zb) {
         if (end > t.zb) t.zb = end;
     } else if (end > 0) {
@@ -287,7 +297,7 @@ void tape_clear(Eng* g, int i) {
         t.zb = end;
     }
     int64_t e = end / CELL + 1;
-    if (e > g->ncell) e = g->ncell;
+    if (e > g->tape->ncell) e = g->tape->ncell;
     std::memset(t.env, 0, (size_t)e);
     t.hi = 0;
     t.take = -1;

@@ -11,6 +11,9 @@ int64_t tcomp_i(Eng* g);
 int64_t tcomp_e(Eng* g);
 // 1 when any track's punch window is open.
 int any_window(const Eng* g);
+// True while a recording could capture live input now: an armed track in
+// record mode, or an open punch window.
+bool rec_could_capture(const Eng* g);
 // Step 4 of the tape step: opens, marks for closing or closes the punch
 // windows of the four tracks, from the state before the transport switch.
 void rec_windows(Eng* g, int64_t ci, int64_t ce);

@@ -26,7 +26,7 @@
 #include "../alsa/devclock.h"
 #include "backend_linux/alsa.h"
 #include "backend_linux/writer.h"
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "test_support.h"
 
 namespace {
@@ -79,14 +79,14 @@ struct Backend : ::testing::Test {
         return "paced:CLOCK=" + clk->path + args;
     }
     std::string file_dev(const char* name) const { return "testplay:OUT=" + path(name); }
-    int blocks() const { return g->blocks.load(); }
+    int blocks() const { return g->core.blocks.load(); }
 };
 
 // Opens `devs` for the engine from the test thread, as the writer would.
 int open_list(Eng* g, const std::string& devs, int frames) {
-    std::memset(g->devs, 0, sizeof g->devs);
-    std::strncpy(g->devs, devs.c_str(), sizeof g->devs - 1);
-    g->want_frames.store(frames);
+    std::memset(g->be->devs, 0, sizeof g->be->devs);
+    std::strncpy(g->be->devs, devs.c_str(), sizeof g->be->devs - 1);
+    g->be->want_frames.store(frames);
     return a_open(g);
 }
 
@@ -102,8 +102,8 @@ TEST_F(Backend, ConversionClampsTruncatesAndSilencesNaN) {
     } cases[] = {{1.5f, 32767}, {-1.5f, -32767}, {nan, 0},     {inf, 32767},
                  {-inf, -32767}, {0.5f, 16383},  {-0.25f, -8191}, {1e-6f, 0}};
     for (int i = 0; i < n; i++) {
-        g->L[i] = cases[i].x;
-        g->R[i] = -cases[i].x;
+        g->core.L[i] = cases[i].x;
+        g->core.R[i] = -cases[i].x;
     }
     out_block(g, 1);
     out_block(g, 0);  // idle: +1/-1 on both channels
@@ -123,8 +123,8 @@ TEST_F(Backend, FadeInRisesFromZeroOverFourBlocksAndSkipsIdleBlocks) {
     const int n = 16;
     make(48000, n);
     ASSERT_EQ(open_list(g, file_dev("fade.raw"), 1024), 1);
-    for (int i = 0; i < n; i++) g->L[i] = g->R[i] = 1.0f;
-    g->fade_in.store(4 * n);
+    for (int i = 0; i < n; i++) g->core.L[i] = g->core.R[i] = 1.0f;
+    g->tap->fade_in.store(4 * n);
     out_block(g, 1);
     out_block(g, 0);  // does not advance the fade
     for (int b = 1; b < 5; b++) out_block(g, 1);
@@ -220,25 +220,25 @@ TEST_F(Backend, BufferChangeReopensBeforeTheNextBlock) {
     make(48000, 256);
     ASSERT_EQ(eng_start(g, "paced", 1024), 1);
     ASSERT_TRUE(wait_for([&] { return blocks() > 2; }, 5));
-    void* h = g->pcmh.load();
+    void* h = g->be->pcmh.load();
     const int p0 = eng_period(g);
     EXPECT_EQ(status(g, 6), 1024.0f);
     eng_set_buffer(g, 1024);
     int b0 = blocks();
     ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 4; }, 5));
-    EXPECT_EQ(g->pcmh.load(), h) << "same size: the device stays open";
+    EXPECT_EQ(g->be->pcmh.load(), h) << "same size: the device stays open";
     EXPECT_EQ(eng_period(g), p0);
 
     eng_set_buffer(g, 4096);
     ASSERT_TRUE(wait_for([&] { return status(g, 6) == 4096.0f; }, 5));
-    EXPECT_EQ(g->opened_frames.load(), 4096);
+    EXPECT_EQ(g->be->opened_frames.load(), 4096);
     EXPECT_EQ(eng_period(g), 1024);
     b0 = blocks();
     ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 4; }, 5));
     // Absurd sizes never break the latency arithmetic; the writer keeps
     // trying the list.
     eng_set_buffer(g, -5);
-    ASSERT_TRUE(wait_for([&] { return g->opened_frames.load() == -5 || g->open_fails.load() > 0; }, 5));
+    ASSERT_TRUE(wait_for([&] { return g->be->opened_frames.load() == -5 || g->be->open_fails.load() > 0; }, 5));
 }
 
 TEST_F(Backend, PauseReleasesTheDeviceAndResumes) {
@@ -255,7 +255,7 @@ TEST_F(Backend, PauseReleasesTheDeviceAndResumes) {
     // idle machine; a busy one may take longer, which is not this test's).
     EXPECT_EQ(eng_pause(g, 1), 1);
     EXPECT_EQ(status(g, 8), 0.0f);
-    EXPECT_EQ(g->pcmh.load(), nullptr);
+    EXPECT_EQ(g->be->pcmh.load(), nullptr);
     const int b0 = blocks();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(blocks(), b0) << "nothing rendered while paused";
@@ -273,26 +273,26 @@ TEST_F(Backend, UnderrunRecoversWithoutReopening) {
     ASSERT_EQ(eng_start(g, clocked().c_str(), 1024), 1);
     // Four blocks fill the buffer; the writer waits in the fifth write.
     ASSERT_TRUE(wait_for([&] { return clk->moved() == 1024 && blocks() == 5; }, 20));
-    void* h = g->pcmh.load();
+    void* h = g->be->pcmh.load();
     // Only lock-free reads while the writer waits in a write: a host call
     // that waited for the write is another test's fault, not a hang here.
-    EXPECT_EQ(g->underruns.load(), 0);
+    EXPECT_EQ(g->core.underruns.load(), 0);
     // A block's time at a time: one block written for each.
     for (uint64_t k = 1; k <= 8; k++) {
         clk->advance(256);
         ASSERT_TRUE(wait_for([&] { return clk->moved() == 1024 + 256 * k; }, 20)) << k;
     }
-    EXPECT_EQ(g->underruns.load(), 0);
+    EXPECT_EQ(g->core.underruns.load(), 0);
     // Past everything queued.
     clk->advance(1024 + 256);
-    ASSERT_TRUE(wait_for([&] { return g->underruns.load() == 1; }, 20));
+    ASSERT_TRUE(wait_for([&] { return g->core.underruns.load() == 1; }, 20));
     const uint64_t m0 = clk->moved();
     for (uint64_t k = 1; k <= 8; k++) {
         clk->advance(256);
         ASSERT_TRUE(wait_for([&] { return clk->moved() >= m0 + 256 * k; }, 20)) << k;
     }
-    EXPECT_EQ(g->pcmh.load(), h);
-    EXPECT_EQ(g->underruns.load(), 1);
+    EXPECT_EQ(g->be->pcmh.load(), h);
+    EXPECT_EQ(g->core.underruns.load(), 1);
     EXPECT_EQ(clk->xruns(), 1u);
     EXPECT_EQ(clk->opens(), 1u);
     EXPECT_STREQ(eng_error(g), "");
@@ -307,8 +307,8 @@ TEST_F(Backend, FailedWriteClosesTheDeviceWithItsText) {
     out_block(g, 0);
     std::ofstream(gate).put('x');
     out_block(g, 0);
-    EXPECT_EQ(g->pcmh.load(), nullptr);
-    EXPECT_EQ(g->underruns.load(), 1);
+    EXPECT_EQ(g->be->pcmh.load(), nullptr);
+    EXPECT_EQ(g->core.underruns.load(), 1);
     EXPECT_STREQ(eng_error(g), "write failed: No such device");
 }
 
@@ -321,7 +321,7 @@ std::atomic<long> writer_waited_us{0};
 void stepped_wait(Eng* g, int us) {
     writer_waited_us += us;
     const int k = ++writer_waits;
-    while (writer_leave.load() < k && g->run.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (writer_leave.load() < k && g->be->run.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 }  // namespace
 
@@ -366,20 +366,20 @@ TEST_F(Backend, VanishedDeviceIsRetriedUntilItReturns) {
     for (int k = 1; k <= 3; k++) {
         ASSERT_TRUE(wait_for([&] { return writer_waits.load() == k; }, 20))
             << "wait " << k << " never began; waits " << writer_waits.load() << ", failed attempts "
-            << g->open_fails.load();
-        EXPECT_EQ(g->open_fails.load(), k) << "one attempt before each wait";
+            << g->be->open_fails.load();
+        EXPECT_EQ(g->be->open_fails.load(), k) << "one attempt before each wait";
         EXPECT_EQ(std::string(eng_error(g)), name + ": No such device");
         EXPECT_EQ(status(g, 8), 0.0f);
         writer_leave = k;
     }
-    EXPECT_GE(g->underruns.load(), 1);
+    EXPECT_GE(g->core.underruns.load(), 1);
     // Back: the attempt after the next wait opens it, and nothing waits again.
     ASSERT_TRUE(wait_for([&] { return writer_waits.load() == 4; }, 20));
     std::remove(gate.c_str());
     const int b0 = blocks();
     writer_leave = 4;
     ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 4; }, 20));
-    EXPECT_EQ(g->open_fails.load(), 0);
+    EXPECT_EQ(g->be->open_fails.load(), 0);
     EXPECT_EQ(writer_waits.load(), 4);
     EXPECT_EQ(writer_waited_us.load(), 4 * 500000L) << "500 ms each";
     EXPECT_STREQ(eng_error(g), "");
@@ -471,7 +471,7 @@ TEST_F(Backend, RefusedRealTimePriorityStillPlays) {
         if (setrlimit(RLIMIT_RTPRIO, &rl) != 0) _exit(3);
         Eng* c = eng_create(48000, 256);
         if (eng_start(c, "paced", 1024) != 1) _exit(4);
-        if (!wait_for([&] { return c->blocks.load() > 4; }, 5)) _exit(5);
+        if (!wait_for([&] { return c->core.blocks.load() > 4; }, 5)) _exit(5);
         float o[ST_COUNT];
         eng_status(c, o, ST_COUNT);
         _exit(o[ST_RT] == 0.0f ? 0 : 6);
@@ -486,15 +486,15 @@ TEST_F(Backend, FadeCloseWritesFourFadingBlocksThenCloses) {
     const int n = 32;
     make(8000, n);
     fade_close(g);  // nothing open: nothing happens
-    EXPECT_EQ(g->pcmh.load(), nullptr);
+    EXPECT_EQ(g->be->pcmh.load(), nullptr);
 
     // Keep the engine awake and audible: monitor a steady input.
     std::vector<float> in(2 * 4096, 0.5f);
     eng_in_push(g, in.data(), 4096);
     ASSERT_EQ(open_list(g, file_dev("fade.raw"), 1024), 1);
     fade_close(g);
-    EXPECT_EQ(g->pcmh.load(), nullptr);
-    EXPECT_EQ(g->blocks.load(), 0) << "fade blocks are not counted";
+    EXPECT_EQ(g->be->pcmh.load(), nullptr);
+    EXPECT_EQ(g->core.blocks.load(), 0) << "fade blocks are not counted";
     auto s = ts::slurp16(path("fade.raw"));
     ASSERT_EQ(s.size(), 4u * 2 * n);
     int loud = 0;

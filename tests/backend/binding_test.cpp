@@ -13,7 +13,7 @@
 
 #include "backend_linux/alsa.h"
 #include "backend_linux/writer.h"
-#include "engine/eng.h"
+#include "eng_parts.h"
 
 namespace {
 std::atomic<int> asound_loads{0};
@@ -48,7 +48,7 @@ TEST(Binding, ConcurrentFirstCallsBindOnceAndTheOutcomeSticks) {
     EXPECT_EQ(asound_loads.load(), 1);
     for (int i = 0; i < kThreads; i++) {
         EXPECT_EQ(started[i], expect) << i;
-        EXPECT_EQ(engines[i]->run.load(), expect) << "a writer only when bound";
+        EXPECT_EQ(engines[i]->be->run.load(), expect) << "a writer only when bound";
     }
     // (The writers find no device and wait between attempts.)
     // Asked again: the outcome is remembered, the library not loaded again.

@@ -26,7 +26,7 @@
 #include "backend_linux/alsa.h"
 #include "backend_linux/mic.h"
 #include "backend_linux/writer.h"
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "test_support.h"
 
 // A namespace of its own: the test program is compiled in batches of files.
@@ -92,9 +92,9 @@ struct MicPath : ts::ScratchTest {
     // stops taking blocks (the bound keeps a broken build from hanging).
     bool step_until(const std::function<bool()>& ok) {
         while (!ok()) {
-            const int b = g->blocks.load();
-            clk->advance((uint64_t)g->block);
-            if (!wait_for([&] { return g->blocks.load() > b; }, 20)) return false;
+            const int b = g->core.blocks.load();
+            clk->advance((uint64_t)g->core.block);
+            if (!wait_for([&] { return g->core.blocks.load() > b; }, 20)) return false;
         }
         return true;
     }
@@ -128,7 +128,7 @@ struct MicPath : ts::ScratchTest {
     void start(const std::string& out, int frames, int block = 256) {
         g = eng_create(48000, block);
         ASSERT_EQ(eng_start(g, out.c_str(), frames), 1);
-        ASSERT_TRUE(wait_for([&] { return g->blocks.load() > 2; }, 20));
+        ASSERT_TRUE(wait_for([&] { return g->core.blocks.load() > 2; }, 20));
     }
     double tape(int i) const {
         double o[TST_COUNT];
@@ -138,18 +138,18 @@ struct MicPath : ts::ScratchTest {
 };
 
 std::string opened(Eng* g, const char* used) {
-    return std::string("mic: opened ") + used + ", period " + std::to_string(g->mic_period.load()) +
-           ", buffer " + std::to_string(g->mic_buffer.load());
+    return std::string("mic: opened ") + used + ", period " + std::to_string(g->tap->mic_period.load()) +
+           ", buffer " + std::to_string(g->tap->mic_buffer.load());
 }
 
 TEST_F(MicPath, FullDuplexOnTheFirstCandidateAndReleaseKeepsTheOutput) {
     start("paced", 1024);
     eng_mic(g, 1);
     ASSERT_TRUE(wait_line("full-duplex: yes"));
-    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 20));
-    EXPECT_EQ(g->duplex.load(), 1);
-    EXPECT_EQ(g->mic_ch.load(), 1);
-    EXPECT_GT(g->mic_period.load(), 0);
+    ASSERT_TRUE(wait_for([&] { return g->tap->mic_on.load() == 1; }, 20));
+    EXPECT_EQ(g->tap->duplex.load(), 1);
+    EXPECT_EQ(g->tap->mic_ch.load(), 1);
+    EXPECT_GT(g->tap->mic_period.load(), 0);
     EXPECT_EQ(tape(TST_MIC), 2.0);
     auto l = lines();
     ASSERT_EQ(l.size(), 2u);
@@ -157,22 +157,22 @@ TEST_F(MicPath, FullDuplexOnTheFirstCandidateAndReleaseKeepsTheOutput) {
     char want[200];
     snprintf(want, sizeof want,
              "full-duplex: yes, output paced period %d buffer %d, mic period %d buffer %d",
-             g->period_frames.load(), g->buffer_frames.load(), g->mic_period.load(),
-             g->mic_buffer.load());
+             g->be->period_frames.load(), g->be->buffer_frames.load(), g->tap->mic_period.load(),
+             g->tap->mic_buffer.load());
     EXPECT_EQ(l[1], want);
     char e[160];
-    g->cap_err.get(e, sizeof e);
+    g->be->cap_err.get(e, sizeof e);
     EXPECT_STREQ(e, "");
-    const int b0 = g->blocks.load();
-    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 10; }, 20)) << "the microphone paces";
+    const int b0 = g->core.blocks.load();
+    ASSERT_TRUE(wait_for([&] { return g->core.blocks.load() > b0 + 10; }, 20)) << "the microphone paces";
 
     eng_mic(g, 0);
     ASSERT_TRUE(wait_line("mic: closed (output stays on)"));
-    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 0; }, 20));
-    EXPECT_EQ(g->duplex.load(), 0);
+    ASSERT_TRUE(wait_for([&] { return g->tap->mic_on.load() == 0; }, 20));
+    EXPECT_EQ(g->tap->duplex.load(), 0);
     EXPECT_EQ(count("mic: done"), 0);
-    const int b1 = g->blocks.load();
-    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b1 + 10; }, 20));
+    const int b1 = g->core.blocks.load();
+    ASSERT_TRUE(wait_for([&] { return g->core.blocks.load() > b1 + 10; }, 20));
     float o[ST_COUNT];
     eng_status(g, o, ST_COUNT);
     EXPECT_EQ(o[ST_OPEN], 1.0f) << "the output stays open";
@@ -194,7 +194,7 @@ TEST_F(MicPath, CandidateOrderMonoFirstOnBothDevices) {
         void* h = mic_open(e, used, MIC_USED);
         ASSERT_NE(h, nullptr) << c.used;
         EXPECT_STREQ(used, c.used);
-        EXPECT_EQ(e->mic_ch.load(), c.hw_ch == 2 && c.plug_ch == 2 ? 2 : 1);
+        EXPECT_EQ(e->tap->mic_ch.load(), c.hw_ch == 2 && c.plug_ch == 2 ? 2 : 1);
         Mic m{};
         m.h = h;
         mic_close(e, &m);
@@ -207,7 +207,7 @@ TEST_F(MicPath, CandidateOrderMonoFirstOnBothDevices) {
     char used[MIC_USED] = "";
     EXPECT_EQ(mic_open(e, used, MIC_USED), nullptr);
     char err[160];
-    e->cap_err.get(err, sizeof err);
+    e->be->cap_err.get(err, sizeof err);
     EXPECT_STREQ(err, "mic plughw:0,0: No such device");
     eng_release(e);
 }
@@ -215,12 +215,12 @@ TEST_F(MicPath, CandidateOrderMonoFirstOnBothDevices) {
 TEST_F(MicPath, BlocksTooLargeForTheScratchBufferAreRefused) {
     Eng* e = eng_create(48000, 256);
     // Pretend larger blocks: only the size checks read it here.
-    e->block = 5000;  // fits mono (8192) but not stereo (4096)
+    e->core.block = 5000;  // fits mono (8192) but not stereo (4096)
     channels(2, 2);
     char used[MIC_USED] = "";
     EXPECT_EQ(mic_open(e, used, MIC_USED), nullptr);
     char err[160];
-    e->cap_err.get(err, sizeof err);
+    e->be->cap_err.get(err, sizeof err);
     EXPECT_STREQ(err, "mic plughw:0,0 2ch 80ms: a block of 5000 frames is too large");
     channels(0, 0);
     void* h = mic_open(e, used, MIC_USED);
@@ -229,9 +229,9 @@ TEST_F(MicPath, BlocksTooLargeForTheScratchBufferAreRefused) {
     Mic m{};
     m.h = h;
     mic_close(e, &m);
-    e->block = 9000;
+    e->core.block = 9000;
     EXPECT_EQ(mic_open(e, used, MIC_USED), nullptr);
-    e->block = 256;
+    e->core.block = 256;
     eng_release(e);
 }
 
@@ -240,13 +240,13 @@ TEST_F(MicPath, StereoMicrophoneGivesItsLeftChannelToBothInputs) {
     mic_input(2, 8192, -16384, 48000 * 5);
     start("paced", 1024);
     eng_mic(g, 1);
-    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 20));
-    const int b0 = g->blocks.load();
-    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 3; }, 20));
-    ELockHold h(&g->lock);
+    ASSERT_TRUE(wait_for([&] { return g->tap->mic_on.load() == 1; }, 20));
+    const int b0 = g->core.blocks.load();
+    ASSERT_TRUE(wait_for([&] { return g->core.blocks.load() > b0 + 3; }, 20));
+    ELockHold h(&g->core.lock);
     for (int i = 0; i < 256; i++) {
-        ASSERT_EQ(g->inL[i], 0.25f) << i;
-        ASSERT_EQ(g->inR[i], 0.25f) << i;
+        ASSERT_EQ(g->in->inL[i], 0.25f) << i;
+        ASSERT_EQ(g->in->inR[i], 0.25f) << i;
     }
 }
 
@@ -277,9 +277,9 @@ TEST_F(MicPath, FullDuplexPrefillsSilentBlocks) {
             },
             10));
         eng_mic(g, 1);
-        ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1 && g->blocks.load() > 0; }, 20));
-        const int b0 = g->blocks.load();
-        ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 12; }, 20));
+        ASSERT_TRUE(wait_for([&] { return g->tap->mic_on.load() == 1 && g->core.blocks.load() > 0; }, 20));
+        const int b0 = g->core.blocks.load();
+        ASSERT_TRUE(wait_for([&] { return g->core.blocks.load() > b0 + 12; }, 20));
         stop();
         const std::vector<int16_t> v = ts::slurp16(out);
         long z = 0;
@@ -304,13 +304,13 @@ TEST_F(MicPath, OutputThatWontOpenBesideTheMicFallsBackToHalfDuplex) {
     EXPECT_EQ(l[2], l[0]);
     EXPECT_EQ(l[3], "mic: recording, speaker closed");
     EXPECT_EQ(l[4], "mic: done, speaker back on");
-    EXPECT_EQ(g->duplex_fail.load(), 1);
+    EXPECT_EQ(g->tap->duplex_fail.load(), 1);
     // Not recording: the microphone is not wanted in half duplex, and the
     // speaker plays again.
-    const int b0 = g->blocks.load();
-    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 10; }, 20));
+    const int b0 = g->core.blocks.load();
+    ASSERT_TRUE(wait_for([&] { return g->core.blocks.load() > b0 + 10; }, 20));
     EXPECT_EQ(tape(TST_MIC), 0.25);
-    EXPECT_EQ(g->mic_on.load(), 0);
+    EXPECT_EQ(g->tap->mic_on.load(), 0);
 }
 
 TEST_F(MicPath, MicThatWontOpenIsRetriedWhileWantedAndReportedOnce) {
@@ -347,7 +347,7 @@ TEST_F(MicPath, MicThatWontOpenIsRetriedWhileWantedAndReportedOnce) {
 TEST_F(MicPath, ReadFailureClosesTheMicAndCountsIt) {
     start("paced", 1024);
     eng_mic(g, 1);
-    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 20));
+    ASSERT_TRUE(wait_for([&] { return g->tap->mic_on.load() == 1; }, 20));
     touch("hw.gone");
     ASSERT_TRUE(wait_line("mic: read failed: No such device"));
     // Counted just after the line is printed.
@@ -359,24 +359,24 @@ TEST_F(MicPath, ReadFailureClosesTheMicAndCountsIt) {
 TEST_F(MicPath, PauseHoldsTheMicOpenAndABufferChangeWaitsForTheRelease) {
     start("paced", 1024);
     eng_mic(g, 1);
-    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1; }, 20));
+    ASSERT_TRUE(wait_for([&] { return g->tap->mic_on.load() == 1; }, 20));
     EXPECT_EQ(eng_pause(g, 1), 1);
-    const int b0 = g->blocks.load();
+    const int b0 = g->core.blocks.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(g->blocks.load(), b0) << "not read while paused";
-    EXPECT_EQ(g->mic_on.load(), 1) << "nor closed";
+    EXPECT_EQ(g->core.blocks.load(), b0) << "not read while paused";
+    EXPECT_EQ(g->tap->mic_on.load(), 1) << "nor closed";
     EXPECT_EQ(access(file("mic.open").c_str(), F_OK), 0);
     EXPECT_EQ(eng_pause(g, 0), 1);
     // The microphone paces the loop again (the speaker, closed by the
     // pause, comes back after the release).
-    ASSERT_TRUE(wait_for([&] { return g->blocks.load() > b0 + 5; }, 20));
+    ASSERT_TRUE(wait_for([&] { return g->core.blocks.load() > b0 + 5; }, 20));
 
     eng_set_buffer(g, 2048);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(g->mic_on.load(), 1);
-    EXPECT_NE(g->opened_frames.load(), 2048) << "not while the microphone runs";
+    EXPECT_EQ(g->tap->mic_on.load(), 1);
+    EXPECT_NE(g->be->opened_frames.load(), 2048) << "not while the microphone runs";
     eng_mic(g, 0);
-    ASSERT_TRUE(wait_for([&] { return g->opened_frames.load() == 2048; }, 20));
+    ASSERT_TRUE(wait_for([&] { return g->be->opened_frames.load() == 2048; }, 20));
 }
 
 TEST_F(MicPath, FullDuplexTakesLandMicPeriodPlusOneBlockEarlier) {
@@ -408,22 +408,22 @@ TEST_F(MicPath, FullDuplexTakesLandMicPeriodPlusOneBlockEarlier) {
     tp[TP_IN] = 0;
     eng_tape_params(g, tp);
     eng_mic(g, 1);
-    ASSERT_TRUE(wait_for([&] { return g->mic_on.load() == 1 && g->duplex.load() == 1; }, 20));
+    ASSERT_TRUE(wait_for([&] { return g->tap->mic_on.load() == 1 && g->tap->duplex.load() == 1; }, 20));
     std::printf("full duplex: output period %d buffer %d (pre-fill %d blocks of %d), "
                 "mic period %d buffer %d\n",
-                g->period_frames.load(), g->buffer_frames.load(),
-                g->buffer_frames.load() >= 2 * n ? g->buffer_frames.load() / n - 1 : 0, n,
-                g->mic_period.load(), g->mic_buffer.load());
-    const int64_t ce = 100 + g->mic_period.load() + n;
+                g->be->period_frames.load(), g->be->buffer_frames.load(),
+                g->be->buffer_frames.load() >= 2 * n ? g->be->buffer_frames.load() / n - 1 : 0, n,
+                g->tap->mic_period.load(), g->tap->mic_buffer.load());
+    const int64_t ce = 100 + g->tap->mic_period.load() + n;
 
     int under0;
     {
-        ELockHold h(&g->lock);
-        under0 = g->in_under;
+        ELockHold h(&g->core.lock);
+        under0 = g->in->in_under;
     }
     auto head = [&] {
-        ELockHold h(&g->lock);
-        return g->P;
+        ELockHold h(&g->core.lock);
+        return g->tape->P;
     };
     eng_tape(g, TC_CLEAR, 0);
     eng_tape(g, TC_LOCATE, 0);
@@ -434,29 +434,29 @@ TEST_F(MicPath, FullDuplexTakesLandMicPeriodPlusOneBlockEarlier) {
     int64_t p1;
     int k1;
     {
-        ELockHold h(&g->lock);
-        ASSERT_GE(g->tt[0].rin, 0) << "recording";
-        p1 = g->P;
-        k1 = (int)std::lround(g->inL[0] * 32768.0f) - 1;
+        ELockHold h(&g->core.lock);
+        ASSERT_GE(g->tape->tt[0].rin, 0) << "recording";
+        p1 = g->tape->P;
+        k1 = (int)std::lround(g->in->inL[0] * 32768.0f) - 1;
     }
     ASSERT_GE(k1, 0);
     ASSERT_LT(k1, ramp);
     ASSERT_TRUE(step_until([&] { return head() > 60000; }));
     eng_tape(g, TC_STOP, 0);
     ASSERT_TRUE(step_until([&] {
-        ELockHold h(&g->lock);
-        return g->tt[0].rin < 0 && g->engaged == 0 && g->ts == TS_STOP;
+        ELockHold h(&g->core.lock);
+        return g->tape->tt[0].rin < 0 && g->tape->engaged == 0 && g->tape->ts == TS_STOP;
     }));
-    ELockHold h(&g->lock);
-    EXPECT_EQ(g->mic_on.load(), 1);
-    EXPECT_EQ(g->duplex.load(), 1);
-    EXPECT_EQ(g->in_under, under0) << "the microphone never overran";
+    ELockHold h(&g->core.lock);
+    EXPECT_EQ(g->tap->mic_on.load(), 1);
+    EXPECT_EQ(g->tap->duplex.load(), 1);
+    EXPECT_EQ(g->in->in_under, under0) << "the microphone never overran";
     EXPECT_EQ(clk->xruns(), 0u);
     EXPECT_GE(clk->opens(), 1u) << "the microphone ran on the test's clock";
     // The block whose first frame carried ramp index k1 was rendered with
     // the head at p1 - n; its input belongs ce frames earlier.
     const int64_t at = p1 - n - ce;
-    const TTrack& t = g->tt[0];
+    const TTrack& t = g->tape->tt[0];
     const int64_t F = 48000 / 200;  // punch crossfades at both edges
     ASSERT_GT(t.bhi - t.blo, 40000);
     EXPECT_LT(t.blo, at);

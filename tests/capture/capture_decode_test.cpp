@@ -75,7 +75,7 @@ void run_case(const Case& c) {
     ASSERT_TRUE(wait_for([&] { return e.ring_frames() >= frames && e.tap_samples() >= samples; },
                          10.0));
     eng_cap_open(e.g, nullptr, c.mode);
-    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 5.0));
+    ASSERT_TRUE(wait_for([&] { return e.g->tap->cap_open.load() == 0; }, 5.0));
 
     double lv[CL_COUNT];
     eng_cap_levels(e.g, lv);
@@ -88,8 +88,8 @@ void run_case(const Case& c) {
         const float r = c.ch == 2 ? expect_sample(f, 2 * k + 1) : l;
         const float wl = c.mode == 1 ? r : l;
         const float wr = c.mode == 0 ? l : r;
-        ASSERT_EQ(e.g->ring[2 * k], wl) << "ring frame " << k;
-        ASSERT_EQ(e.g->ring[2 * k + 1], wr) << "ring frame " << k;
+        ASSERT_EQ(e.g->in->ring[2 * k], wl) << "ring frame " << k;
+        ASSERT_EQ(e.g->in->ring[2 * k + 1], wr) << "ring frame " << k;
     }
     std::vector<float> tap(TAP_LEN + 10);
     const int got = eng_tap_read(e.g, tap.data(), (int)tap.size());

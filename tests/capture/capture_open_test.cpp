@@ -44,7 +44,7 @@ TEST(CaptureOpen, FormatAndChannelNegotiation) {
         Engine e(SR, 256);
         eng_cap_config(e.g, c.pref, 0);
         ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
-        ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 20.0));
+        ASSERT_TRUE(wait_for([&] { return e.g->tap->cap_open.load() == 1; }, 20.0));
         ASSERT_TRUE(err.wait_lines(1, 20.0));
         EXPECT_EQ(err.lines()[0], "capture: opened " + dev + ", " + c.got + ", " +
                                       std::to_string(c.got_ch) + " ch, 48000 Hz, " + pb);
@@ -60,7 +60,7 @@ TEST(CaptureOpen, FormatAndChannelNegotiation) {
         EXPECT_EQ(st[TST_CAP_OPEN], 1.0);
         EXPECT_EQ(st[TST_CAP_CHANNELS], c.got_ch);
         char used[96];
-        e.g->cap_used.get(used, sizeof used);
+        e.g->be->cap_used.get(used, sizeof used);
         EXPECT_EQ(used, dev.substr(0, 95));
     }
 }
@@ -125,7 +125,7 @@ TEST(CaptureOpen, RetryPrintsEachReasonOnce) {
     EXPECT_EQ(err.lines(), (std::vector<std::string>{busy, gone}));
     s.put("ctl", "0");
     waits.let_go(3);
-    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 20.0));
+    ASSERT_TRUE(wait_for([&] { return e.g->tap->cap_open.load() == 1; }, 20.0));
     ASSERT_TRUE(err.wait_lines(3, 20.0));
     const std::vector<std::string> l = err.lines();
     ASSERT_EQ(l.size(), 3u);
@@ -198,7 +198,7 @@ TEST(CaptureOpen, UnpluggedDeviceIsReopened) {
     ASSERT_EQ(err.lines().size(), 2u);
     EXPECT_EQ(err.lines()[1], "capture: read failed: No such device (unplugged?)");
     EXPECT_STREQ(eng_cap_error(e.g), "read failed: No such device");
-    EXPECT_EQ(e.g->cap_open.load(), 0);
+    EXPECT_EQ(e.g->tap->cap_open.load(), 0);
     EXPECT_EQ(s.count("count"), 1);
     EXPECT_EQ(waits.ms(), 500L);
     std::vector<double> st(TST_COUNT);
@@ -225,10 +225,10 @@ TEST(CaptureOpen, NullListClosesAndLevelsRemain) {
     Engine e(44100, 256);
     eng_cap_config(e.g, "S32_LE", 48000);
     ASSERT_EQ(eng_cap_open(e.g, "vcap:RAMP=1,CH=1", 2), 1);
-    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 20.0));
+    ASSERT_TRUE(wait_for([&] { return e.g->tap->cap_open.load() == 1; }, 20.0));
     ASSERT_EQ(eng_cap_open(e.g, nullptr, 2), 1);
     ASSERT_TRUE(err.wait_lines(2, 20.0));
-    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 20.0));
+    ASSERT_TRUE(wait_for([&] { return e.g->tap->cap_open.load() == 0; }, 20.0));
     EXPECT_EQ(err.lines()[1], "capture: closed");
     double lv[CL_COUNT];
     eng_cap_levels(e.g, lv);
@@ -276,7 +276,7 @@ TEST(CaptureOpen, OverrunIsRecoveredSilently) {
     ASSERT_TRUE(wait_for([&] { return s.count("xruns") >= 1; }, 20.0));
     const uint32_t at = e.ring_frames();
     ASSERT_TRUE(wait_for([&] { return e.ring_frames() > at + 4800; }, 20.0));
-    EXPECT_EQ(e.g->cap_open.load(), 1);
+    EXPECT_EQ(e.g->tap->cap_open.load(), 1);
     EXPECT_STREQ(eng_cap_error(e.g), "");
     EXPECT_EQ(err.lines().size(), 1u);  // only the opened line
 }

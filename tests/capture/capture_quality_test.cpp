@@ -73,14 +73,14 @@ Figures run(double seconds, int ppm) {
     Stderr err(s);
     Engine e(sr, block);
     float tp[TP_COUNT];
-    std::memcpy(tp, e.g->tp, sizeof tp);
+    std::memcpy(tp, e.g->tape->tp, sizeof tp);
     tp[TP_ARM + 0] = 1.0f;
     tp[TP_IN + 0] = 0.0f;  // left
     eng_tape_params(e.g, tp);
     const std::string dev =
         "vcap:RAMP=8,PPM=" + std::to_string(ppm) + ",XRUNS=" + s.path("xruns");
     EXPECT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
-    EXPECT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 3.0));
+    EXPECT_TRUE(wait_for([&] { return e.g->tap->cap_open.load() == 1; }, 3.0));
 
     // This thread renders like the writer thread: real-time when allowed,
     // one block per block period of the engine's clock.
@@ -302,14 +302,14 @@ TEST(CaptureQuality, LockstepRecordingIsContinuous) {
         Stderr err(s);
         Engine e(sr, block, &clk);
         float tp[TP_COUNT];
-        std::memcpy(tp, e.g->tp, sizeof tp);
+        std::memcpy(tp, e.g->tape->tp, sizeof tp);
         tp[TP_ARM + 0] = 1.0f;
         tp[TP_IN + 0] = 0.0f;  // left
         eng_tape_params(e.g, tp);
         const std::string dev = "vcap:RAMP=8,CLOCK=" + clk.path;
         ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
-        ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 10.0));
-        const uint64_t per = (uint64_t)e.g->cap_period.load();
+        ASSERT_TRUE(wait_for([&] { return e.g->tap->cap_open.load() == 1; }, 10.0));
+        const uint64_t per = (uint64_t)e.g->tap->cap_period.load();
         // The device's time passes a period at most at a time, each read
         // taken before the next, as a device's buffer of a few periods
         // requires.
@@ -319,7 +319,7 @@ TEST(CaptureQuality, LockstepRecordingIsContinuous) {
                 const uint64_t n = std::min(per, to - given);
                 clk.advance(n);
                 given += n;
-                if (!wait_for([&] { return e.g->cap_reads.load() == (double)(given / per); }, 10.0))
+                if (!wait_for([&] { return e.g->tap->cap_reads.load() == (double)(given / per); }, 10.0))
                     return false;
             }
             return true;

@@ -18,19 +18,19 @@ TEST(CaptureRate, DeviceAt48kForAnEngineAt44k1) {
     Engine e(44100, 256, &clk);
     eng_cap_config(e.g, "S16_LE", 48000);
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);
-    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 1; }, 10.0));
+    ASSERT_TRUE(wait_for([&] { return e.g->tap->cap_open.load() == 1; }, 10.0));
     ASSERT_TRUE(err.wait_lines(1, 10.0));
     EXPECT_EQ(err.lines()[0], "capture: opened " + dev + ", S16_LE, 2 ch, 48000 Hz (converted to "
                               "the app rate in the engine), " +
                                   period_buffer(dev, 2, 2, 48000));
-    const uint64_t per = (uint64_t)e.g->cap_period.load();
+    const uint64_t per = (uint64_t)e.g->tap->cap_period.load();
     ASSERT_GT(per, 0u);
     // One second of the device's time, in whole periods.
     const uint64_t second = 48000 / per * per;
     for (uint64_t k = 1; k <= second / per; k++) {
         clk.advance(per);
-        ASSERT_TRUE(wait_for([&] { return e.g->cap_reads.load() == (double)k; }, 10.0)) << k;
-        e.g->rt_.store(e.g->rh.load());
+        ASSERT_TRUE(wait_for([&] { return e.g->tap->cap_reads.load() == (double)k; }, 10.0)) << k;
+        e.g->in->tail.store(e.g->in->head.load());
     }
     // The converter runs a frame or so behind its input.
     EXPECT_NEAR((double)e.ring_frames(), second * 44100.0 / 48000, 2.0);
@@ -67,8 +67,8 @@ TEST(CaptureRate, ConvertedSineHasNoSeam) {
     for (uint32_t m = 2; m < want; m++) {
         const double x = m * step - 1.0;
         const double ideal = 30000.0 / 32768 * std::sin(2 * M_PI * hz * x / dev_rate);
-        worst = std::fmax(worst, std::fabs(e.g->ring[2 * m] - ideal));
-        ASSERT_LE(std::fabs(e.g->ring[2 * m] + e.g->ring[2 * m + 1]), 1e-6) << m;
+        worst = std::fmax(worst, std::fabs(e.g->in->ring[2 * m] - ideal));
+        ASSERT_LE(std::fabs(e.g->in->ring[2 * m] + e.g->in->ring[2 * m + 1]), 1e-6) << m;
         ASSERT_LE(std::fabs(tap[m]), 1e-6) << m;
     }
     // Linear interpolation of a 441 Hz sine at 48 kHz is off by at most
@@ -97,13 +97,13 @@ TEST(CaptureRate, SlowDeviceWithLongPeriodsLosesNothing) {
     // Three reads.
     for (int k = 1; k <= 3; k++) {
         clk.advance(4096);
-        ASSERT_TRUE(wait_for([&] { return e.g->cap_reads.load() == (double)k; }, 10.0)) << k;
+        ASSERT_TRUE(wait_for([&] { return e.g->tap->cap_reads.load() == (double)k; }, 10.0)) << k;
     }
     // A thread already waiting in its next read takes the new list after
     // it: a fourth period of time lets it finish.
     eng_cap_open(e.g, nullptr, 0);
     clk.advance(4096);
-    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 10.0));
+    ASSERT_TRUE(wait_for([&] { return e.g->tap->cap_open.load() == 0; }, 10.0));
     std::vector<double> st(TST_COUNT);
     eng_tape_status(e.g, st.data(), TST_COUNT);
     const double reads = st[TST_CAP_READS];
@@ -145,7 +145,7 @@ TEST(CaptureRate, LevelsHoldAndReset) {
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 0), 1);  // peaks come before the mode
     ASSERT_TRUE(wait_for([&] { return e.ring_frames() >= 4800; }, 20.0));
     eng_cap_open(e.g, nullptr, 0);
-    ASSERT_TRUE(wait_for([&] { return e.g->cap_open.load() == 0; }, 20.0));
+    ASSERT_TRUE(wait_for([&] { return e.g->tap->cap_open.load() == 0; }, 20.0));
     double lv[5];
     eng_cap_levels(e.g, lv);
     EXPECT_EQ(lv[CL_PEAK_L], 0.5);

@@ -19,7 +19,7 @@
 
 #include "../alsa/devclock.h"
 #include "backend_linux/capture.h"
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "test_support.h"
 
 namespace captest {
@@ -115,8 +115,8 @@ struct Engine {
         cap_stop(g);
         eng_release(g);
     }
-    uint32_t ring_frames() const { return g->rh.load(); }
-    uint32_t tap_samples() const { return g->th_.load(); }
+    uint32_t ring_frames() const { return g->in->head.load(); }
+    uint32_t tap_samples() const { return g->tap->head.load(); }
 };
 
 // While it lives, the capture thread's waits between attempts to open are
@@ -139,7 +139,7 @@ struct SteppedRetries {
     static void wait(Eng* g, int gen, int ms) {
         asked_ms() += ms;
         const int k = ++waits();
-        while (leave().load() < k && g->cap_run.load() && g->cap_gen.load() == gen)
+        while (leave().load() < k && g->be->cap_run.load() && g->be->cap_gen.load() == gen)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     CapRetryWait saved = cap_retry_wait.load();

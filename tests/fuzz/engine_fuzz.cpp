@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "fuzz_input.h"
 #include "vexdsp.h"
 
@@ -360,26 +360,43 @@ struct Session {
 // field and small buffer is restored from a copy taken after creation. The
 // replay driver always creates a fresh engine.
 #if defined(VEXDSP_FUZZ_RECYCLE)
+// A copy of one record's bytes, and putting it back.
+template <class T>
+void snap(std::vector<unsigned char>& v, const T* x) {
+    v.resize(sizeof(T));
+    std::memcpy(v.data(), (const void*)x, sizeof(T));
+}
+template <class T>
+void restore(T* x, const std::vector<unsigned char>& v) {
+    std::memcpy((void*)x, v.data(), sizeof(T));
+}
+
 struct Kept {
     Eng* g = nullptr;
-    std::vector<unsigned char> eng, fx;
+    std::vector<unsigned char> eng, fx, tape, in, tap, be;
 };
 Kept kept[3];
 int kept_next = 0;
 
 Eng* get_engine(int sr, int block) {
     for (Kept& k : kept) {
-        if (!k.g || k.g->sr != sr || k.g->block != block) continue;
+        if (!k.g || k.g->core.sr != sr || k.g->core.block != block) continue;
         Eng* g = k.g;
         eng_tape_reset(g);  // zeroes every frame and cell that held material
-        fx_clear(g->fx);
-        std::memcpy((void*)g, k.eng.data(), sizeof(Eng));
-        std::memcpy((void*)g->fx, k.fx.data(), sizeof(FX));
-        for (float* b : {g->L, g->R, g->inL, g->inR})
+        fx_clear(g->core.fx);
+        restore(g, k.eng);  // the parts' pointers are kept with it
+        restore(g->core.fx, k.fx);
+        restore(g->tape, k.tape);
+        restore(g->in, k.in);
+        restore(g->tap, k.tap);
+#if defined(VEXDSP_BACKEND)
+        restore(g->be, k.be);
+#endif
+        for (float* b : {g->core.L, g->core.R, g->in->inL, g->in->inR})
             std::memset(b, 0, (size_t)block * sizeof(float));
-        std::memset(g->ring, 0, 2 * RING_FRAMES * sizeof(float));
-        std::memset(g->tap, 0, TAP_LEN * sizeof(float));
-        std::memset(g->pcm, 0, 2 * (size_t)block * sizeof(short));
+        std::memset(g->in->ring, 0, 2 * RING_FRAMES * sizeof(float));
+        std::memset(g->tap->buf, 0, TAP_LEN * sizeof(float));
+        std::memset(g->core.pcm, 0, 2 * (size_t)block * sizeof(short));
         return g;
     }
     Kept& k = kept[kept_next];
@@ -387,10 +404,14 @@ Eng* get_engine(int sr, int block) {
     if (k.g) eng_release(k.g);
     k.g = eng_create(sr, block);
     if (!k.g) return nullptr;
-    k.eng.resize(sizeof(Eng));
-    std::memcpy(k.eng.data(), (const void*)k.g, sizeof(Eng));
-    k.fx.resize(sizeof(FX));
-    std::memcpy(k.fx.data(), (const void*)k.g->fx, sizeof(FX));
+    snap(k.eng, k.g);
+    snap(k.fx, k.g->core.fx);
+    snap(k.tape, k.g->tape);
+    snap(k.in, k.g->in);
+    snap(k.tap, k.g->tap);
+#if defined(VEXDSP_BACKEND)
+    snap(k.be, k.g->be);
+#endif
     return k.g;
 }
 void put_engine(Eng*) {}
@@ -419,10 +440,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(s.g != nullptr, "eng_create(%d, %d)", s.sr, s.block);
     s.maxt = eng_tape_max(s.g);
     // The host's copies start from what the engine installed.
-    std::memcpy(s.fxp, s.g->fxp, sizeof s.fxp);
-    std::memcpy(s.tp, s.g->tp, sizeof s.tp);
-    std::memcpy(s.lfo, s.g->lfop, sizeof s.lfo);
-    for (int i = 0; i < NSLOT; i++) std::memcpy(s.sp[i], s.g->slot[i].p, sizeof s.sp[i]);
+    std::memcpy(s.fxp, s.g->core.fxp, sizeof s.fxp);
+    std::memcpy(s.tp, s.g->tape->tp, sizeof s.tp);
+    std::memcpy(s.lfo, s.g->vo.lfop, sizeof s.lfo);
+    for (int i = 0; i < NSLOT; i++) std::memcpy(s.sp[i], s.g->vo.slot[i].p, sizeof s.sp[i]);
     s.out.resize((size_t)(2 * s.block));
     int ops = 0;
     while (in.more() && ops++ < 4000) s.op(in);
@@ -434,7 +455,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      " lengths %.0f %.0f %.0f %.0f, voices %d\n", s.sr, s.block, ops, s.renders,
                      st[TST_HEAD], st[TST_STATE], st[TST_UNDO], st[TST_AT(0, TRK_LENGTH)],
                      st[TST_AT(1, TRK_LENGTH)], st[TST_AT(2, TRK_LENGTH)], st[TST_AT(3, TRK_LENGTH)],
-                     s.g->nv);
+                     s.g->vo.nv);
     }
     put_engine(s.g);
     return 0;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 
 // A namespace of its own: the test program is compiled in batches of files.
 namespace input_ring_test {
@@ -34,44 +34,44 @@ void push_ramp(Eng* g, uint32_t s0, int n) {
     eng_in_push(g, v.data(), n);
 }
 
-uint32_t fill(const Eng* g) { return g->rh.load() - g->rt_.load(); }
+uint32_t fill(const Eng* g) { return g->in->head.load() - g->in->tail.load(); }
 
 }  // namespace
 
 TEST(InputRing, NoInputGivesSilenceWithoutUnderruns) {
     Eng* g = make(64);
     for (int b = 0; b < 50; b++) {
-        g->inL[0] = g->inR[5] = 7.0f;
+        g->in->inL[0] = g->in->inR[5] = 7.0f;
         pull_input(g, 64);
-        for (int k = 0; k < 64; k++) ASSERT_EQ(g->inL[k], 0.0f) << k;
-        for (int k = 0; k < 64; k++) ASSERT_EQ(g->inR[k], 0.0f) << k;
+        for (int k = 0; k < 64; k++) ASSERT_EQ(g->in->inL[k], 0.0f) << k;
+        for (int k = 0; k < 64; k++) ASSERT_EQ(g->in->inR[k], 0.0f) << k;
     }
-    EXPECT_EQ(g->in_under, 0);
-    EXPECT_EQ(g->in_started, 0);
-    EXPECT_EQ(g->ratio, 0.0);
-    EXPECT_EQ(g->rt_.load(), 0u);
+    EXPECT_EQ(g->in->in_under, 0);
+    EXPECT_EQ(g->in->in_started, 0);
+    EXPECT_EQ(g->in->ratio, 0.0);
+    EXPECT_EQ(g->in->tail.load(), 0u);
 }
 
 TEST(InputRing, PrimesFromTheFirstPullThatFindsTargetPlusBlock) {
     Eng* g = make(256, 48000);
     push_ramp(g, 0, 767);
     pull_input(g, 256);
-    EXPECT_EQ(g->in_started, 0);
-    EXPECT_EQ(g->rt_.load(), 0u);  // priming leaves the tail in place
-    EXPECT_EQ(g->inL[0], 0.0f);
-    EXPECT_EQ(g->ring_target, 512);
+    EXPECT_EQ(g->in->in_started, 0);
+    EXPECT_EQ(g->in->tail.load(), 0u);  // priming leaves the tail in place
+    EXPECT_EQ(g->in->inL[0], 0.0f);
+    EXPECT_EQ(g->in->ring_target, 512);
 
     push_ramp(g, 767, 1);  // exactly 768 = target + block
     pull_input(g, 256);
-    EXPECT_EQ(g->in_started, 1);
-    EXPECT_EQ(g->ratio, 1.0);
-    EXPECT_EQ(g->drift_i, 0.0);
-    EXPECT_EQ(g->rfrac, 0.0);
-    EXPECT_EQ(g->fill_f, 768.0);
-    EXPECT_EQ(g->rt_.load(), 256u);
+    EXPECT_EQ(g->in->in_started, 1);
+    EXPECT_EQ(g->in->ratio, 1.0);
+    EXPECT_EQ(g->in->drift_i, 0.0);
+    EXPECT_EQ(g->in->rfrac, 0.0);
+    EXPECT_EQ(g->in->fill_f, 768.0);
+    EXPECT_EQ(g->in->tail.load(), 256u);
     for (int k = 0; k < 256; k++) {
-        ASSERT_EQ(g->inL[k], (float)k) << k;
-        ASSERT_EQ(g->inR[k], -(float)k) << k;
+        ASSERT_EQ(g->in->inL[k], (float)k) << k;
+        ASSERT_EQ(g->in->inR[k], -(float)k) << k;
     }
 }
 
@@ -82,9 +82,9 @@ TEST(InputRing, TargetFollowsCapturePeriodAndBlock) {
                  {1024, 0, 1024}, {64, 2000, 4000}};
     for (const Case& c : cases) {
         Eng* g = make(c.block);
-        g->cap_period = c.period;
+        g->tap->cap_period = c.period;
         pull_input(g, c.block);
-        EXPECT_EQ(g->ring_target, c.target) << c.block << " " << c.period;
+        EXPECT_EQ(g->in->ring_target, c.target) << c.block << " " << c.period;
     }
 }
 
@@ -92,19 +92,19 @@ TEST(InputRing, OverFullRingDropsDownToTargetPlusBlock) {
     Eng* g = make(256, 48000);
     push_ramp(g, 0, 8289);  // above 8 * 512 + 4096 = 8192
     pull_input(g, 256);
-    EXPECT_EQ(g->in_drop, 7521);
-    EXPECT_EQ(g->ratio, 1.0);  // resampled from a fill of exactly 768
-    EXPECT_EQ(g->fill_f, 768.0);
+    EXPECT_EQ(g->in->in_drop, 7521);
+    EXPECT_EQ(g->in->ratio, 1.0);  // resampled from a fill of exactly 768
+    EXPECT_EQ(g->in->fill_f, 768.0);
     EXPECT_EQ(fill(g), 512u);
     // The oldest frames went; the output is continuous from there.
-    for (int k = 0; k < 256; k++) ASSERT_EQ(g->inL[k], (float)(7521 + k)) << k;
+    for (int k = 0; k < 256; k++) ASSERT_EQ(g->in->inL[k], (float)(7521 + k)) << k;
 
     Eng* h = make(256, 48000);
     push_ramp(h, 0, 8192);  // at the limit: nothing is dropped
     pull_input(h, 256);
-    EXPECT_EQ(h->in_drop, 0);
-    EXPECT_EQ(h->inL[0], 0.0f);
-    EXPECT_EQ(h->ratio, 1.012);  // far above the aim: the fastest step
+    EXPECT_EQ(h->in->in_drop, 0);
+    EXPECT_EQ(h->in->inL[0], 0.0f);
+    EXPECT_EQ(h->in->ratio, 1.012);  // far above the aim: the fastest step
     EXPECT_EQ(fill(h), 8192u - 259u);
 }
 
@@ -114,45 +114,45 @@ TEST(InputRing, CoverageNeedsExactlyEndPlusTwoFrames) {
     ASSERT_EQ(200 * 0.985, 197.0);
     for (int extra : {0, -1}) {
         Eng* g = make(200);
-        g->in_started = 1;
-        g->rfrac = 0.0;
-        g->fill_f = 199.0;
-        g->drift_i = -0.015;
+        g->in->in_started = 1;
+        g->in->rfrac = 0.0;
+        g->in->fill_f = 199.0;
+        g->in->drift_i = -0.015;
         push_ramp(g, 0, 199 + extra);
         pull_input(g, 200);
-        EXPECT_EQ(g->ratio, 0.985);
+        EXPECT_EQ(g->in->ratio, 0.985);
         if (extra == 0) {
-            EXPECT_EQ(g->in_started, 1);
-            EXPECT_EQ(g->in_under, 0);
-            EXPECT_EQ(g->rt_.load(), 197u);
-            EXPECT_EQ(g->rfrac, 0.0);
-            EXPECT_NEAR(g->inL[199], 199 * 0.985, 1e-3);
+            EXPECT_EQ(g->in->in_started, 1);
+            EXPECT_EQ(g->in->in_under, 0);
+            EXPECT_EQ(g->in->tail.load(), 197u);
+            EXPECT_EQ(g->in->rfrac, 0.0);
+            EXPECT_NEAR(g->in->inL[199], 199 * 0.985, 1e-3);
         } else {
-            EXPECT_EQ(g->in_started, 0);
-            EXPECT_EQ(g->in_under, 1);
-            EXPECT_EQ(g->rt_.load(), 0u);
-            EXPECT_EQ(g->inL[199], 0.0f);
+            EXPECT_EQ(g->in->in_started, 0);
+            EXPECT_EQ(g->in->in_under, 1);
+            EXPECT_EQ(g->in->tail.load(), 0u);
+            EXPECT_EQ(g->in->inL[199], 0.0f);
         }
-        EXPECT_EQ(g->drift_i, -0.015);
+        EXPECT_EQ(g->in->drift_i, -0.015);
     }
 }
 
 TEST(InputRing, AppendStoresOnlyTheFreeSpace) {
     Eng* g = make(256);
     push_ramp(g, 0, 40000);
-    EXPECT_EQ(g->rh.load(), 32768u);
-    for (uint32_t f = 0; f < 32768; f += 1111) EXPECT_EQ(g->ring[2 * f], (float)f);
-    EXPECT_EQ(g->ring[2 * 32767 + 1], -32767.0f);
+    EXPECT_EQ(g->in->head.load(), 32768u);
+    for (uint32_t f = 0; f < 32768; f += 1111) EXPECT_EQ(g->in->ring[2 * f], (float)f);
+    EXPECT_EQ(g->in->ring[2 * 32767 + 1], -32767.0f);
     push_ramp(g, 0, 5);  // full: nothing more
-    EXPECT_EQ(g->rh.load(), 32768u);
+    EXPECT_EQ(g->in->head.load(), 32768u);
 
     // Once frames were consumed their space is free again.
-    g->rt_.store(100);
+    g->in->tail.store(100);
     push_ramp(g, 50000, 300);
-    EXPECT_EQ(g->rh.load(), 32868u);
-    EXPECT_EQ(g->ring[0], 50000.0f);
-    EXPECT_EQ(g->ring[2 * 99], 50099.0f);
-    EXPECT_EQ(g->ring[2 * 100], 100.0f);
+    EXPECT_EQ(g->in->head.load(), 32868u);
+    EXPECT_EQ(g->in->ring[0], 50000.0f);
+    EXPECT_EQ(g->in->ring[2 * 99], 50099.0f);
+    EXPECT_EQ(g->in->ring[2 * 100], 100.0f);
 }
 
 TEST(InputRing, EmptyNegativeAndNullAppendsChangeNothing) {
@@ -162,30 +162,30 @@ TEST(InputRing, EmptyNegativeAndNullAppendsChangeNothing) {
     eng_in_push(g, v.data(), -3);
     eng_in_push(g, nullptr, 4);
     eng_in_push(nullptr, v.data(), 4);
-    EXPECT_EQ(g->rh.load(), 0u);
-    for (int i = 0; i < 16; i++) EXPECT_EQ(g->ring[i], 0.0f);
+    EXPECT_EQ(g->in->head.load(), 0u);
+    for (int i = 0; i < 16; i++) EXPECT_EQ(g->in->ring[i], 0.0f);
 }
 
 TEST(InputRing, CountersWrapPast32Bits) {
     Eng* g = make(64);
     const uint32_t start = 0xFFFFFF00u;  // wraps after 256 frames
-    g->rh.store(start);
-    g->rt_.store(start);
+    g->in->head.store(start);
+    g->in->tail.store(start);
     uint32_t s = 0;
     push_ramp(g, s, 576);  // target 512 + block 64
     s += 576;
     for (int b = 0; b < 20; b++) {
         pull_input(g, 64);
-        ASSERT_EQ(g->in_started, 1);
-        for (int k = 0; k < 64; k++) ASSERT_EQ(g->inL[k], (float)(64 * b + k)) << b << " " << k;
+        ASSERT_EQ(g->in->in_started, 1);
+        for (int k = 0; k < 64; k++) ASSERT_EQ(g->in->inL[k], (float)(64 * b + k)) << b << " " << k;
         push_ramp(g, s, 64);
         s += 64;
     }
-    EXPECT_EQ(g->ratio, 1.0);
-    EXPECT_EQ(g->rt_.load(), start + 20u * 64u);
-    EXPECT_LT(g->rt_.load(), start);  // wrapped
+    EXPECT_EQ(g->in->ratio, 1.0);
+    EXPECT_EQ(g->in->tail.load(), start + 20u * 64u);
+    EXPECT_LT(g->in->tail.load(), start);  // wrapped
     EXPECT_EQ(fill(g), 576u);
-    EXPECT_EQ(g->in_under + g->in_drop, 0);
+    EXPECT_EQ(g->in->in_under + g->in->in_drop, 0);
 }
 
 // At a step other than 1 every output frame is the straight line between
@@ -193,25 +193,25 @@ TEST(InputRing, CountersWrapPast32Bits) {
 TEST(InputRing, InterpolatesAndCarriesTheFraction) {
     Eng* g = make(64);
     push_ramp(g, 0, 4000);
-    g->in_started = 1;
-    g->fill_f = 4000.0;  // far above the aim: the step runs fast
+    g->in->in_started = 1;
+    g->in->fill_f = 4000.0;  // far above the aim: the step runs fast
     double pos = 0.0;    // stream position of the next output frame
     for (int b = 0; b < 20; b++) {
-        const double rf = g->rfrac;
-        const uint32_t t = g->rt_.load();
+        const double rf = g->in->rfrac;
+        const uint32_t t = g->in->tail.load();
         ASSERT_NEAR(pos, t + rf, 1e-6);
         pull_input(g, 64);
-        const double r = g->ratio;
+        const double r = g->in->ratio;
         ASSERT_GT(r, 1.0);
         ASSERT_LE(r, 1.012);
         for (int k = 0; k < 64; k++) {
             const double x = rf + k * r;
-            ASSERT_NEAR(g->inL[k], t + x, 2e-3) << b << " " << k;
-            ASSERT_NEAR(g->inR[k], -(t + x), 2e-3);
+            ASSERT_NEAR(g->in->inL[k], t + x, 2e-3) << b << " " << k;
+            ASSERT_NEAR(g->in->inR[k], -(t + x), 2e-3);
         }
         pos += 64 * r;
     }
-    EXPECT_EQ(g->in_drop, 0);
+    EXPECT_EQ(g->in->in_drop, 0);
 }
 
 TEST(InputRing, UnderrunGivesSilenceThenPrimesAgain) {
@@ -220,54 +220,54 @@ TEST(InputRing, UnderrunGivesSilenceThenPrimesAgain) {
     push_ramp(g, s, 576);
     s += 576;
     pull_input(g, 64);
-    ASSERT_EQ(g->in_started, 1);
+    ASSERT_EQ(g->in->in_started, 1);
     // The producer stops: the ring drains, then one block is an underrun.
     int blocks = 0;
-    while (g->in_under == 0 && blocks < 100) {
+    while (g->in->in_under == 0 && blocks < 100) {
         pull_input(g, 64);
         blocks++;
     }
-    ASSERT_EQ(g->in_under, 1);
-    EXPECT_EQ(g->in_started, 0);
-    EXPECT_EQ(g->inL[0], 0.0f);
-    EXPECT_EQ(g->inL[63], 0.0f);
-    const double di = g->drift_i;
+    ASSERT_EQ(g->in->in_under, 1);
+    EXPECT_EQ(g->in->in_started, 0);
+    EXPECT_EQ(g->in->inL[0], 0.0f);
+    EXPECT_EQ(g->in->inL[63], 0.0f);
+    const double di = g->in->drift_i;
     EXPECT_LT(di, 0.0);  // the short ring had pulled the integral down
-    const uint32_t tail = g->rt_.load();
+    const uint32_t tail = g->in->tail.load();
     // Silent blocks while the ring refills below the aim; the integral and
     // the tail hold still.
     for (int b = 0; b < 5; b++) {
         push_ramp(g, s, 64);
         s += 64;
         pull_input(g, 64);
-        EXPECT_EQ(g->in_started, 0);
-        EXPECT_EQ(g->inL[10], 0.0f);
-        EXPECT_EQ(g->drift_i, di);
-        EXPECT_EQ(g->rt_.load(), tail);
+        EXPECT_EQ(g->in->in_started, 0);
+        EXPECT_EQ(g->in->inL[10], 0.0f);
+        EXPECT_EQ(g->in->drift_i, di);
+        EXPECT_EQ(g->in->tail.load(), tail);
     }
     push_ramp(g, s, 576);
     s += 576;
     pull_input(g, 64);
-    EXPECT_EQ(g->in_started, 1);
-    EXPECT_EQ(g->in_under, 1);
+    EXPECT_EQ(g->in->in_started, 1);
+    EXPECT_EQ(g->in->in_under, 1);
     // Delivery resumes at the oldest frame still in the ring.
-    EXPECT_EQ(g->inL[0], (float)tail);
+    EXPECT_EQ(g->in->inL[0], (float)tail);
 }
 
 TEST(InputRing, RenderSkipsTheRingWhenTheMicrophoneFilledTheBlock) {
     Eng* g = make(64);
     push_ramp(g, 0, 576);
-    g->mic_direct = 1;
-    for (int k = 0; k < 64; k++) g->inL[k] = g->inR[k] = 0.25f;
+    g->tap->mic_direct = 1;
+    for (int k = 0; k < 64; k++) g->in->inL[k] = g->in->inR[k] = 0.25f;
     float out[128];
     eng_render(g, out);
-    EXPECT_EQ(g->mic_direct.load(), 0);
-    EXPECT_EQ(g->rt_.load(), 0u);
-    EXPECT_EQ(g->in_started, 0);
-    EXPECT_EQ(g->inL[7], 0.25f);
+    EXPECT_EQ(g->tap->mic_direct.load(), 0);
+    EXPECT_EQ(g->in->tail.load(), 0u);
+    EXPECT_EQ(g->in->in_started, 0);
+    EXPECT_EQ(g->in->inL[7], 0.25f);
     eng_render(g, out);  // next block reads the ring again
-    EXPECT_EQ(g->in_started, 1);
-    EXPECT_EQ(g->inL[7], 7.0f);
+    EXPECT_EQ(g->in->in_started, 1);
+    EXPECT_EQ(g->in->inL[7], 7.0f);
 }
 
 }  // namespace input_ring_test

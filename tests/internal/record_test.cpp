@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "tape/tape.h"
 
 namespace {
@@ -18,26 +18,26 @@ namespace {
 Eng* rolling(int block = 64, int sr = 8000) {
     Eng* g = eng_create(sr, block);
     EXPECT_NE(g, nullptr);
-    g->ts = g->wts = TS_PLAY;
-    g->recm = 1;
-    g->tp[TP_ARM] = 1.0f;
+    g->tape->ts = g->tape->wts = TS_PLAY;
+    g->tape->recm = 1;
+    g->tape->tp[TP_ARM] = 1.0f;
     return g;
 }
 
 // Steps 4, 6, 8 and 9 of one moving block with inL/inR as they are.
 void block(Eng* g) {
-    const int n = g->block;
+    const int n = g->core.block;
     const int64_t ci = tcomp_i(g), ce = tcomp_e(g);
     rec_windows(g, ci, ce);
     rec_end_take(g);
     for (int i = 0; i < NTRACK; i++) rec_track(g, i, ce, n);
-    g->P += n;
+    g->tape->P += n;
 }
 
 void fill_input(Eng* g, float l, float r) {
-    for (int k = 0; k < g->block; k++) {
-        g->inL[k] = l;
-        g->inR[k] = r;
+    for (int k = 0; k < g->core.block; k++) {
+        g->in->inL[k] = l;
+        g->in->inR[k] = r;
     }
 }
 
@@ -58,48 +58,48 @@ TEST(Record, OffsetsAreTruncatedAndMicrophoneAddsItsLatency) {
                  {1e30f, 80000},
                  {-std::numeric_limits<float>::infinity(), -80000}};
     for (const Case& c : cases) {
-        g->tp[TP_COMPI] = c.v;
-        g->tp[TP_COMPE] = c.v;
+        g->tape->tp[TP_COMPI] = c.v;
+        g->tape->tp[TP_COMPE] = c.v;
         EXPECT_EQ(tcomp_i(g), c.want) << c.v;
         EXPECT_EQ(tcomp_e(g), c.want) << c.v;
     }
-    g->tp[TP_COMPI] = 100.0f;
-    g->tp[TP_COMPE] = 5000.0f;
-    g->mic_on = 1;
-    g->mic_period = 480;
+    g->tape->tp[TP_COMPI] = 100.0f;
+    g->tape->tp[TP_COMPE] = 5000.0f;
+    g->tap->mic_on = 1;
+    g->tap->mic_period = 480;
     EXPECT_EQ(tcomp_e(g), 100);  // half duplex: the punch offset alone
-    g->duplex = 1;
+    g->tap->duplex = 1;
     EXPECT_EQ(tcomp_e(g), 100 + 480 + 256);
-    g->mic_on = 0;
+    g->tap->mic_on = 0;
     EXPECT_EQ(tcomp_e(g), 5000);
 }
 
 TEST(Record, WindowOpensClosesAndAPunchOutCanBeCancelled) {
     Eng* g = rolling();
-    g->P = 1000;
-    g->tp[TP_COMPE] = 200.0f;
+    g->tape->P = 1000;
+    g->tape->tp[TP_COMPE] = 200.0f;
     block(g);
-    TTrack& t = g->tt[0];
+    TTrack& t = g->tape->tt[0];
     EXPECT_EQ(t.rin, 1000);
     EXPECT_EQ(t.rout, ROUT_OPEN);
-    EXPECT_EQ(g->engaged, 1);
-    EXPECT_EQ(g->take_no, 1);
+    EXPECT_EQ(g->tape->engaged, 1);
+    EXPECT_EQ(g->tape->take_no, 1);
     EXPECT_EQ(t.take, 1);
-    EXPECT_EQ(g->tt[1].rin, -1);  // not armed
+    EXPECT_EQ(g->tape->tt[1].rin, -1);  // not armed
 
     // Disarming sets the punch-out point; the window stays open until the
     // write position has passed it.
     for (int b = 0; b < 3; b++) block(g);
-    g->tp[TP_ARM] = 0.0f;
+    g->tape->tp[TP_ARM] = 0.0f;
     block(g);
     EXPECT_EQ(t.rout, 1256);
     EXPECT_GE(t.rin, 0);
     // Re-arming before it closes cancels the punch-out: same window, same take.
-    g->tp[TP_ARM] = 1.0f;
+    g->tape->tp[TP_ARM] = 1.0f;
     block(g);
     EXPECT_EQ(t.rin, 1000);
     EXPECT_EQ(t.rout, ROUT_OPEN);
-    g->tp[TP_ARM] = 0.0f;
+    g->tape->tp[TP_ARM] = 0.0f;
     block(g);  // P = 1384: punch-out there
     EXPECT_EQ(t.rout, 1384);
     int closing_blocks = 0;
@@ -108,26 +108,26 @@ TEST(Record, WindowOpensClosesAndAPunchOutCanBeCancelled) {
         closing_blocks++;
     }
     // Closes in the first block whose write position P - 200 reaches 1384.
-    EXPECT_EQ(g->P - 64, 1384 + 256);
+    EXPECT_EQ(g->tape->P - 64, 1384 + 256);
     EXPECT_EQ(closing_blocks, 4);
-    EXPECT_EQ(g->engaged, 1);  // record mode is still on
-    g->recm = 0;
+    EXPECT_EQ(g->tape->engaged, 1);  // record mode is still on
+    g->tape->recm = 0;
     block(g);
-    EXPECT_EQ(g->engaged, 0);
-    EXPECT_EQ(g->undo_take, 1);
-    EXPECT_EQ(g->undo_st, 1);
+    EXPECT_EQ(g->tape->engaged, 0);
+    EXPECT_EQ(g->tape->undo_take, 1);
+    EXPECT_EQ(g->tape->undo_st, 1);
     EXPECT_EQ(t.hi, 1384);
 }
 
 TEST(Record, PunchOffsetAheadOfTheTapeStartWaitsForTheHead) {
     Eng* g = rolling();
-    g->tp[TP_COMPI] = 300.0f;
-    g->tp[TP_COMPE] = 300.0f;
+    g->tape->tp[TP_COMPI] = 300.0f;
+    g->tape->tp[TP_COMPE] = 300.0f;
     fill_input(g, 0.5f, 0.5f);
     block(g);  // P = 0: punch-in at -300 keeps the window closed
-    TTrack& t = g->tt[0];
+    TTrack& t = g->tape->tt[0];
     EXPECT_LT(t.rin, 0);
-    EXPECT_EQ(g->engaged, 1);
+    EXPECT_EQ(g->tape->engaged, 1);
     EXPECT_EQ(t.take, 1);
     EXPECT_EQ(t.blo, 0);
     EXPECT_EQ(t.ver, 0);
@@ -135,7 +135,7 @@ TEST(Record, PunchOffsetAheadOfTheTapeStartWaitsForTheHead) {
     EXPECT_LT(t.rin, 0);
     block(g);  // P = 320
     EXPECT_EQ(t.rin, 20);
-    EXPECT_EQ(g->take_no, 1);  // still the same take
+    EXPECT_EQ(g->tape->take_no, 1);  // still the same take
     EXPECT_EQ(t.hi, 84);
     EXPECT_EQ(t.d[19], 0);
     EXPECT_EQ(t.d[20], 0);  // first frame of the fade-in
@@ -152,20 +152,20 @@ TEST(Record, SourceFollowsTheTruncatedInputSelection) {
                  {std::numeric_limits<float>::quiet_NaN(), -4096}};
     for (const Case& c : cases) {
         Eng* g = rolling();
-        g->P = 4096;
-        g->tp[TP_IN] = c.sel;
+        g->tape->P = 4096;
+        g->tape->tp[TP_IN] = c.sel;
         fill_input(g, 0.25f, -0.5f);
         block(g);
-        EXPECT_EQ(g->tt[0].d[4096 + 50], c.want) << c.sel;  // past the fade-in
+        EXPECT_EQ(g->tape->tt[0].d[4096 + 50], c.want) << c.sel;  // past the fade-in
     }
 }
 
 TEST(Record, WritesTheLargestBlock) {
     Eng* g = rolling(1024);
-    g->P = 2048;
-    for (int k = 0; k < 1024; k++) g->inL[k] = g->inR[k] = (float)k / 2048.0f;
+    g->tape->P = 2048;
+    for (int k = 0; k < 1024; k++) g->in->inL[k] = g->in->inR[k] = (float)k / 2048.0f;
     block(g);
-    const TTrack& t = g->tt[0];
+    const TTrack& t = g->tape->tt[0];
     EXPECT_EQ(t.hi, 3072);
     EXPECT_EQ(t.d[2048 + 1023], (int16_t)std::nearbyint(1023.0f / 2048.0f * 32767.0f));
     // Envelope: the cell holds the largest written magnitude, trunc(|v| * 255).
@@ -174,77 +174,77 @@ TEST(Record, WritesTheLargestBlock) {
 
 TEST(Record, NonFiniteInputIsStoredAsSilenceOrFullScale) {
     Eng* g = rolling();
-    g->P = 4096;
+    g->tape->P = 4096;
     fill_input(g, std::numeric_limits<float>::quiet_NaN(),
                std::numeric_limits<float>::infinity());
-    g->tp[TP_IN] = 0.0f;
-    g->tp[TP_ARM + 1] = 1.0f;
-    g->tp[TP_IN + 1] = 1.0f;
+    g->tape->tp[TP_IN] = 0.0f;
+    g->tape->tp[TP_ARM + 1] = 1.0f;
+    g->tape->tp[TP_IN + 1] = 1.0f;
     block(g);
-    EXPECT_EQ(g->tt[0].d[4096 + 50], 0);
-    EXPECT_EQ(g->tt[1].d[4096 + 50], 32766);
-    EXPECT_EQ(g->tt[0].env[2], 0);
+    EXPECT_EQ(g->tape->tt[0].d[4096 + 50], 0);
+    EXPECT_EQ(g->tape->tt[1].d[4096 + 50], 32766);
+    EXPECT_EQ(g->tape->tt[0].env[2], 0);
 }
 
 TEST(Record, UndoWaitsUntilNoTakeIsInProgressAndNoWindowOpen) {
     Eng* g = rolling();
-    g->P = 4096;
+    g->tape->P = 4096;
     fill_input(g, 0.5f, 0.5f);
     for (int b = 0; b < 3; b++) block(g);
-    TTrack& t = g->tt[0];
+    TTrack& t = g->tape->tt[0];
     const int16_t rec = t.d[4200];
     ASSERT_NE(rec, 0);
     // Even with something marked undoable, a take in progress blocks undo.
-    g->undo_st = 1;
-    g->undo_take = 1;
+    g->tape->undo_st = 1;
+    g->tape->undo_take = 1;
     tape_undo(g);
     tape_exchange(g, -1);
     EXPECT_EQ(t.d[4200], rec);
-    EXPECT_EQ(g->undo_st, 1);
+    EXPECT_EQ(g->tape->undo_st, 1);
     // Record mode off, window still closing.
-    g->tp[TP_COMPE] = 500.0f;
-    g->recm = 0;
+    g->tape->tp[TP_COMPE] = 500.0f;
+    g->tape->recm = 0;
     block(g);
     ASSERT_GE(t.rin, 0);
-    g->engaged = 0;
+    g->tape->engaged = 0;
     tape_undo(g);
     tape_exchange(g, -1);
     EXPECT_EQ(t.d[4200], rec);
-    EXPECT_EQ(g->undo_st, 1);
-    g->engaged = 1;
-    while (g->engaged) block(g);
-    EXPECT_EQ(g->undo_st, 1);
+    EXPECT_EQ(g->tape->undo_st, 1);
+    g->tape->engaged = 1;
+    while (g->tape->engaged) block(g);
+    EXPECT_EQ(g->tape->undo_st, 1);
     tape_undo(g);
     tape_exchange(g, -1);
     EXPECT_EQ(t.d[4200], 0);
-    EXPECT_EQ(g->undo_st, 2);
+    EXPECT_EQ(g->tape->undo_st, 2);
 }
 
 TEST(Record, TakeReachingBelowItsFirstPunchInSavesThoseFramesToo) {
     Eng* g = rolling();
-    TTrack& t = g->tt[0];
+    TTrack& t = g->tape->tt[0];
     for (int64_t p = 0; p < 20000; p++) t.d[p] = (int16_t)(p % 1000);
     t.hi = t.top = 20000;
-    g->P = 10000;
+    g->tape->P = 10000;
     fill_input(g, -0.5f, -0.5f);
     for (int b = 0; b < 4; b++) block(g);
     EXPECT_EQ(t.blo, 10000);
     EXPECT_EQ(t.bhi, 10256);
-    g->tp[TP_ARM] = 0.0f;
+    g->tape->tp[TP_ARM] = 0.0f;
     block(g);  // punch-out, closes at once
     ASSERT_LT(t.rin, 0);
-    g->tp[TP_COMPI] = 3000.0f;
-    g->tp[TP_COMPE] = 3000.0f;
-    g->tp[TP_ARM] = 1.0f;
+    g->tape->tp[TP_COMPI] = 3000.0f;
+    g->tape->tp[TP_COMPE] = 3000.0f;
+    g->tape->tp[TP_ARM] = 1.0f;
     block(g);  // punch-in at 10320 - 3000 = 7320, below blo
     EXPECT_EQ(t.rin, 7320);
     EXPECT_EQ(t.blo, 7320);
     EXPECT_EQ(t.bhi, 10256);
     for (int64_t p = 7320; p < 10000; p++) ASSERT_EQ(t.u[p], (int16_t)(p % 1000)) << p;
 
-    g->recm = 0;
-    for (int b = 0; b < 100 && g->engaged; b++) block(g);
-    ASSERT_EQ(g->undo_st, 1);
+    g->tape->recm = 0;
+    for (int b = 0; b < 100 && g->tape->engaged; b++) block(g);
+    ASSERT_EQ(g->tape->undo_st, 1);
     tape_undo(g);
     tape_exchange(g, -1);
     for (int64_t p = 0; p < 20000; p++) ASSERT_EQ(t.d[p], (int16_t)(p % 1000)) << p;
@@ -258,7 +258,7 @@ Eng* undoable(int64_t len) {
     Eng* g = eng_create(8000, 64);
     EXPECT_NE(g, nullptr);
     for (int i = 0; i < 2; i++) {
-        TTrack& t = g->tt[i];
+        TTrack& t = g->tape->tt[i];
         for (int64_t p = 0; p < 1000 + len + 500; p++) {
             t.d[p] = (int16_t)(p >= 1000 && p < 1000 + len ? -(p % 7000) : p % 1000);
             t.u[p] = (int16_t)(p % 1000);
@@ -270,8 +270,8 @@ Eng* undoable(int64_t len) {
         t.bhi = 1000 + len;
         env_rebuild(g, i, 0, t.hi);
     }
-    g->take_no = g->undo_take = 1;
-    g->undo_st = 1;
+    g->tape->take_no = g->tape->undo_take = 1;
+    g->tape->undo_st = 1;
     return g;
 }
 
@@ -288,25 +288,25 @@ int16_t heard(const TTrack& t, int64_t p) {
 TEST(Record, LongUndoIsSpreadOverBlocksAndPlaysFinishedAtOnce) {
     const int64_t len = 3 * EXCHANGE_FRAMES + 123;
     Eng* g = undoable(len);
-    const int ver0 = g->tt[0].ver;
+    const int ver0 = g->tape->tt[0].ver;
     tape_undo(g);
-    EXPECT_EQ(g->undo_st, 2);
+    EXPECT_EQ(g->tape->undo_st, 2);
     int slices = 0;
-    for (; g->tt[0].xa < g->tt[0].xb || g->tt[1].xa < g->tt[1].xb; slices++) {
+    for (; g->tape->tt[0].xa < g->tape->tt[0].xb || g->tape->tt[1].xa < g->tape->tt[1].xb; slices++) {
         for (int i = 0; i < 2; i++)
             for (int64_t p = 0; p < 1000 + len + 500; p += 997)
-                ASSERT_EQ(heard(g->tt[i], p), (int16_t)(p % 1000)) << i << " " << p;
-        EXPECT_EQ(g->tt[1].ver, ver0) << "a version changes only once the track is done";
+                ASSERT_EQ(heard(g->tape->tt[i], p), (int16_t)(p % 1000)) << i << " " << p;
+        EXPECT_EQ(g->tape->tt[1].ver, ver0) << "a version changes only once the track is done";
         tape_exchange(g, EXCHANGE_FRAMES);
     }
     EXPECT_EQ(slices, (int)((2 * len + EXCHANGE_FRAMES - 1) / EXCHANGE_FRAMES));
     for (int i = 0; i < 2; i++) {
-        const TTrack& t = g->tt[i];
+        const TTrack& t = g->tape->tt[i];
         EXPECT_EQ(t.ver, ver0 + 1);
         for (int64_t p = 0; p < 1000 + len + 500; p++) ASSERT_EQ(t.d[p], (int16_t)(p % 1000));
         for (int64_t c = 0; c <= (1000 + len + 500) / CELL; c++) {
             int m = 0;
-            for (int64_t p = c * CELL; p < (c + 1) * CELL && p < g->maxt; p++)
+            for (int64_t p = c * CELL; p < (c + 1) * CELL && p < g->tape->maxt; p++)
                 m = std::max(m, std::abs((int)t.d[p]));
             ASSERT_EQ(t.env[c], (uint8_t)std::min(255, m / 128)) << c;
         }
@@ -327,19 +327,19 @@ TEST(Record, UndoBurstsCostAtMostOneExchange) {
             if (k % 3 == 0) tape_exchange(g, 5000 + k);  // renders between some presses
         }
         int64_t left = 0;
-        for (const TTrack& t : g->tt) left += t.xb > t.xa ? t.xb - t.xa : 0;
+        for (const TTrack& t : g->tape->tt) left += t.xb > t.xa ? t.xb - t.xa : 0;
         EXPECT_LE(left, 2 * len) << presses;
         const bool undone = presses % 2 == 1;
-        EXPECT_EQ(g->undo_st, undone ? 2 : 1);
+        EXPECT_EQ(g->tape->undo_st, undone ? 2 : 1);
         for (int64_t p = 1000; p < 1000 + len; p += 101)
-            ASSERT_EQ(heard(g->tt[0], p), undone ? (int16_t)(p % 1000) : (int16_t)-(p % 7000))
+            ASSERT_EQ(heard(g->tape->tt[0], p), undone ? (int16_t)(p % 1000) : (int16_t)-(p % 7000))
                 << presses << " " << p;
         tape_exchange(g, -1);
         for (int i = 0; i < 2; i++)
             for (int64_t p = 1000; p < 1000 + len; p += 13)
-                ASSERT_EQ(g->tt[i].d[p], undone ? (int16_t)(p % 1000) : (int16_t)-(p % 7000))
+                ASSERT_EQ(g->tape->tt[i].d[p], undone ? (int16_t)(p % 1000) : (int16_t)-(p % 7000))
                     << presses << " " << p;
-        EXPECT_EQ(g->tt[0].hi, 1000 + len + 500);
+        EXPECT_EQ(g->tape->tt[0].hi, 1000 + len + 500);
     }
 }
 
@@ -350,17 +350,17 @@ TEST(Record, NewTakeFinishesAPendingUndoAndClearDropsIt) {
     tape_undo(g);
     tape_exchange(g, 1000);
     tape_clear(g, 1);
-    EXPECT_GE(g->tt[1].xa, g->tt[1].xb);
-    for (int64_t p = 0; p < 3 * EXCHANGE_FRAMES; p += 17) ASSERT_EQ(heard(g->tt[1], p), 0);
-    g->P = 500000;
-    g->ts = g->wts = TS_PLAY;
-    g->recm = 1;
-    g->tp[TP_ARM] = 1.0f;
+    EXPECT_GE(g->tape->tt[1].xa, g->tape->tt[1].xb);
+    for (int64_t p = 0; p < 3 * EXCHANGE_FRAMES; p += 17) ASSERT_EQ(heard(g->tape->tt[1], p), 0);
+    g->tape->P = 500000;
+    g->tape->ts = g->tape->wts = TS_PLAY;
+    g->tape->recm = 1;
+    g->tape->tp[TP_ARM] = 1.0f;
     fill_input(g, 0.25f, 0.25f);
     block(g);
-    EXPECT_GE(g->tt[0].xa, g->tt[0].xb);
+    EXPECT_GE(g->tape->tt[0].xa, g->tape->tt[0].xb);
     for (int64_t p = 1000; p < 1000 + 2 * EXCHANGE_FRAMES; p += 17)
-        ASSERT_EQ(g->tt[0].d[p], (int16_t)(p % 1000)) << p;
+        ASSERT_EQ(g->tape->tt[0].d[p], (int16_t)(p % 1000)) << p;
 }
 
 // A clear of a long track: silent at once, zeroed a slice per block, its
@@ -369,12 +369,12 @@ TEST(Record, NewTakeFinishesAPendingUndoAndClearDropsIt) {
 TEST(Record, LongClearIsSpreadOverBlocksAndSilentAtOnce) {
     const int64_t len = 3 * EXCHANGE_FRAMES + 5;
     Eng* g = rolling();
-    TTrack& t = g->tt[0];
+    TTrack& t = g->tape->tt[0];
     for (int64_t p = 0; p < len; p++) t.d[p] = (int16_t)(1 + p % 500);
     t.hi = t.top = len;
     env_rebuild(g, 0, 0, len);
     const int ver0 = t.ver;
-    g->tp[TP_ARM] = 0.0f;
+    g->tape->tp[TP_ARM] = 0.0f;
     tape_clear(g, 0);
     EXPECT_EQ(t.hi, 0);
     EXPECT_EQ(t.top, len);  // still to be zeroed
@@ -395,10 +395,10 @@ TEST(Record, LongClearIsSpreadOverBlocksAndSilentAtOnce) {
     t.hi = t.top = len;
     tape_clear(g, 0);
     tape_exchange(g, 1000);
-    g->engaged = 1;  // a take already running on another track
-    g->take_no = 3;
-    g->P = 2 * EXCHANGE_FRAMES;
-    g->tp[TP_ARM] = 1.0f;
+    g->tape->engaged = 1;  // a take already running on another track
+    g->tape->take_no = 3;
+    g->tape->P = 2 * EXCHANGE_FRAMES;
+    g->tape->tp[TP_ARM] = 1.0f;
     fill_input(g, 0.0f, 0.0f);
     block(g);
     block(g);

@@ -4,24 +4,24 @@
 
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 
 TEST(StatusFields, HeaderEntriesComeFromTheirFields) {
     Eng* g = eng_create(1000, 8);
     ASSERT_NE(g, nullptr);
-    g->peak[0] = 0.5f;
-    g->peak[1] = 0.25f;
-    g->load.store(0.125f);
-    g->idle = 1;
-    g->underruns.store(7);
-    g->blocks.store(123456);
-    g->lfo_val = -0.75f;
-    g->lfo_scale = 0.375f;
+    g->core.peak[0] = 0.5f;
+    g->core.peak[1] = 0.25f;
+    g->core.load.store(0.125f);
+    g->core.idle = 1;
+    g->core.underruns.store(7);
+    g->core.blocks.store(123456);
+    g->vo.lfo_val = -0.75f;
+    g->vo.lfo_scale = 0.375f;
 #if defined(VEXDSP_BACKEND)
-    g->buffer_frames.store(2048);
-    g->rt.store(1);
+    g->be->buffer_frames.store(2048);
+    g->be->rt.store(1);
     int device = 0;
-    g->pcmh = &device;
+    g->be->pcmh = &device;
     const float backend[3] = {2048, 1, 1};
 #else
     const float backend[3] = {0, 0, 0};
@@ -32,7 +32,7 @@ TEST(StatusFields, HeaderEntriesComeFromTheirFields) {
                                   backend[2], 123456, -0.75f, 0.375f};
     for (int i = 0; i < ST_COUNT; i++) EXPECT_EQ(o[i], want[i]) << "entry " << i;
 #if defined(VEXDSP_BACKEND)
-    g->pcmh = nullptr;
+    g->be->pcmh = nullptr;
     eng_status(g, o, ST_COUNT);
     EXPECT_EQ(o[ST_OPEN], 0.0f);
 #endif
@@ -57,9 +57,9 @@ TEST(StatusFields, VoicePositions) {
         {9, 0, 400, 0, 0, 100.0, 0.0},           // slot 9 is empty: n = 0
     };
     const int count = (int)(sizeof cases / sizeof cases[0]);
-    g->nv = count;
+    g->vo.nv = count;
     for (int j = 0; j < count; j++) {
-        EVoice& v = g->v[j];
+        EVoice& v = g->vo.v[j];
         v = EVoice{};
         v.slot = cases[j].slot;
         v.s = cases[j].s;

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
+#include "tape/tape.h"
 
 // A namespace of its own: the test program is compiled in batches of files.
 namespace tap_mic_test {
@@ -35,7 +36,7 @@ TEST(Tap, KeepsTheFirst65536WhenNobodyReads) {
     Eng* g = make();
     eng_tap(g, 1);
     push_count(g, 0, 70000);
-    EXPECT_EQ(g->th_.load(), 65536u);  // the rest was not counted either
+    EXPECT_EQ(g->tap->head.load(), 65536u);  // the rest was not counted either
     std::vector<float> out(100000, -1.0f);
     ASSERT_EQ(eng_tap_read(g, out.data(), 100000), 65536);
     for (int k = 0; k < 65536; k++) ASSERT_EQ(out[k], (float)k) << k;
@@ -71,7 +72,7 @@ TEST(Tap, SwitchingOffAndOnDiscardsSwitchingOnTwiceDoesNot) {
     eng_tap(g, 1);
     EXPECT_EQ(eng_tap_read(g, out.data(), 3), 3);  // kept: 7 remain
     eng_tap(g, 0);
-    EXPECT_EQ(g->tap_on.load(), 0);
+    EXPECT_EQ(g->tap->tap_on.load(), 0);
     // Off: the remainder can still be drained...
     EXPECT_EQ(eng_tap_read(g, out.data(), 2), 2);
     EXPECT_EQ(out[0], 3.0f);
@@ -85,11 +86,11 @@ TEST(Tap, SwitchingOffAndOnDiscardsSwitchingOnTwiceDoesNot) {
 
 TEST(Tap, CountersWrapPast32Bits) {
     Eng* g = make();
-    g->th_.store(0xFFFFFFF0u);
-    g->tt_.store(0xFFFFFFF0u);
+    g->tap->head.store(0xFFFFFFF0u);
+    g->tap->tail.store(0xFFFFFFF0u);
     eng_tap(g, 1);
     push_count(g, 0, 40);
-    EXPECT_EQ(g->th_.load(), 24u);
+    EXPECT_EQ(g->tap->head.load(), 24u);
     std::vector<float> out(64);
     ASSERT_EQ(eng_tap_read(g, out.data(), 64), 40);
     for (int k = 0; k < 40; k++) ASSERT_EQ(out[k], (float)k) << k;
@@ -116,14 +117,14 @@ TEST(MicWant, RuleTable) {
     };
     for (const Case& c : cases) {
         Eng* g = make();
-        g->mic_src.store(c.src);
-        g->duplex_fail.store(c.duplex_fail);
-        g->recm = c.recm;
-        g->tp[TP_ARM + 2] = c.arm;
-        if (c.window) g->tt[1].rin = 100;
-        g->mic_want.store(c.want_before);
-        mic_rule(g);
-        EXPECT_EQ(g->mic_want.load(), c.want)
+        g->tap->mic_src.store(c.src);
+        g->tap->duplex_fail.store(c.duplex_fail);
+        g->tape->recm = c.recm;
+        g->tape->tp[TP_ARM + 2] = c.arm;
+        if (c.window) g->tape->tt[1].rin = 100;
+        g->tap->mic_want.store(c.want_before);
+        mic_rule(g, rec_could_capture(g));
+        EXPECT_EQ(g->tap->mic_want.load(), c.want)
             << "src " << c.src << " fail " << c.duplex_fail << " recm " << c.recm
             << " arm " << c.arm << " window " << c.window;
         eng_release(g);
@@ -136,44 +137,44 @@ TEST(MicWant, FollowsSelectionArmingAndFailureBlockByBlock) {
     Eng* g = make();
     std::vector<float> out(128);
     float tp[TP_COUNT];
-    for (int i = 0; i < TP_COUNT; i++) tp[i] = g->tp[i];
+    for (int i = 0; i < TP_COUNT; i++) tp[i] = g->tape->tp[i];
 
     eng_mic(g, 1);
-    EXPECT_EQ(g->mic_want.load(), 0);  // raised by the render cycle, not the switch
+    EXPECT_EQ(g->tap->mic_want.load(), 0);  // raised by the render cycle, not the switch
     eng_render(g, out.data());
-    EXPECT_EQ(g->mic_want.load(), 1);  // full duplex untried: wanted with nothing armed
+    EXPECT_EQ(g->tap->mic_want.load(), 1);  // full duplex untried: wanted with nothing armed
 
     // Full duplex fails (the writer thread's doing): in record mode with no
     // armed track and no window, the next block withdraws the request.
-    g->duplex_fail.store(1);
+    g->tap->duplex_fail.store(1);
     eng_tape(g, TC_REC, 0);
     eng_render(g, out.data());
-    EXPECT_NE(g->recm, 0);
-    EXPECT_EQ(g->mic_want.load(), 0);
+    EXPECT_NE(g->tape->recm, 0);
+    EXPECT_EQ(g->tap->mic_want.load(), 0);
     tp[TP_ARM + 3] = 0.5f;
     eng_tape_params(g, tp);
     eng_render(g, out.data());
-    EXPECT_EQ(g->mic_want.load(), 0);
+    EXPECT_EQ(g->tap->mic_want.load(), 0);
     tp[TP_ARM + 3] = 1.0f;
     eng_tape_params(g, tp);
     eng_render(g, out.data());
-    EXPECT_EQ(g->mic_want.load(), 1);
+    EXPECT_EQ(g->tap->mic_want.load(), 1);
 
     // Deselecting clears the request at once, before any block.
     eng_mic(g, 0);
-    EXPECT_EQ(g->mic_want.load(), 0);
+    EXPECT_EQ(g->tap->mic_want.load(), 0);
     eng_render(g, out.data());
-    EXPECT_EQ(g->mic_want.load(), 0);
+    EXPECT_EQ(g->tap->mic_want.load(), 0);
 
     // Selecting again forgets the failure: wanted even without a recording.
     eng_tape(g, TC_STOP, 0);
     tp[TP_ARM + 3] = 0.0f;
     eng_tape_params(g, tp);
     eng_mic(g, 1);
-    EXPECT_EQ(g->duplex_fail.load(), 0);
+    EXPECT_EQ(g->tap->duplex_fail.load(), 0);
     for (int b = 0; b < 8; b++) eng_render(g, out.data());
-    EXPECT_EQ(g->recm, 0);
-    EXPECT_EQ(g->mic_want.load(), 1);
+    EXPECT_EQ(g->tape->recm, 0);
+    EXPECT_EQ(g->tap->mic_want.load(), 1);
 }
 
 }  // namespace tap_mic_test

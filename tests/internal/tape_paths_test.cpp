@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "dsp/cpu.h"
 #include "test_support.h"
 

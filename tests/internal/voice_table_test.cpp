@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ struct Engine {
         eng_set_slot_data(g, idx, data.data(), n < 0 ? (int)data.size() : n);
         eng_set_slot_params(g, idx, p ? p : def);
     }
-    const EVoice& v(int i) const { return g->v[i]; }
+    const EVoice& v(int i) const { return g->vo.v[i]; }
     int live() const {
         int c = 0;
-        for (int i = 0; i < g->nv; i++) c += g->v[i].stage < 3;
+        for (int i = 0; i < g->vo.nv; i++) c += g->vo.v[i].stage < 3;
         return c;
     }
 };
@@ -72,7 +72,7 @@ TEST(VoiceTable, RegionsFromStartAndEndFractions) {
         x.slot(0, Params().set(SP_START, c.start).set(SP_END, c.end).p);
         eng_note_on(x.g, 60, 100);
         x.render();
-        ASSERT_EQ(x.g->nv, 1);
+        ASSERT_EQ(x.g->vo.nv, 1);
         EXPECT_EQ(x.v(0).s, c.s) << c.start << " .. " << c.end << " of " << c.n;
         EXPECT_EQ(x.v(0).e, c.e) << c.start << " .. " << c.end << " of " << c.n;
         EXPECT_EQ(x.v(0).pos, 0.0);
@@ -143,7 +143,7 @@ TEST(VoiceTable, OneShotIgnoresNoteOffAndNeverLoops) {
     eng_note_on(x.g, 60, 100);
     eng_note_off(x.g, 60);
     x.render();
-    ASSERT_EQ(x.g->nv, 1);
+    ASSERT_EQ(x.g->vo.nv, 1);
     EXPECT_EQ(x.v(0).oneshot, 1);
     EXPECT_EQ(x.v(0).loop, 0);
     EXPECT_EQ(x.v(0).stage, 0);
@@ -166,7 +166,7 @@ TEST(VoiceTable, NoteOnThenOffInOneBlockReleasesWithTheSlotsTime) {
     EXPECT_EQ(x.v(1).stage, 0);
     EXPECT_EQ(x.v(1).rel_rate, 1.0f);
     // A second note-off leaves a released voice as it is.
-    x.g->v[0].level = 0.8f;
+    x.g->vo.v[0].level = 0.8f;
     eng_note_off(x.g, 60);
     x.render();
     EXPECT_EQ(x.v(0).rel_rate, 0.0001f / 0.5f);
@@ -179,7 +179,7 @@ TEST(VoiceTable, ReleaseTimesBelowTheMinimumCountAsTwoMilliseconds) {
         x.slot(0, Params().set(SP_RELEASE, r).p);
         eng_note_on(x.g, 60, 100);
         x.render();
-        x.g->v[0].level = 0.5f;
+        x.g->vo.v[0].level = 0.5f;
         eng_note_off(x.g, 60);
         x.render();
         EXPECT_EQ(x.v(0).rel_rate, 0.5f / 0.002f) << r;
@@ -193,28 +193,28 @@ TEST(VoiceTable, RestrikingAPadChokesItWithTheFastRelease) {
     x.slot(2);
     eng_note_on(x.g, 36, 100);
     x.render();
-    x.g->v[0].level = 0.6f;
-    const unsigned rng1 = x.g->rng;
+    x.g->vo.v[0].level = 0.6f;
+    const unsigned rng1 = x.g->vo.rng;
     eng_note_on(x.g, 36, 100);
     x.render();
-    ASSERT_EQ(x.g->nv, 2);
+    ASSERT_EQ(x.g->vo.nv, 2);
     EXPECT_EQ(x.v(0).stage, 3);
     EXPECT_EQ(x.v(0).rel_rate, 0.6f / 0.004f);
     EXPECT_EQ(x.v(1).stage, 0);
     EXPECT_EQ(x.v(1).note, 36);
     EXPECT_EQ(x.v(1).keytrack, 0);
     // The choked voice was the only live one: the LFO restarted.
-    EXPECT_NE(x.g->rng, rng1);
+    EXPECT_NE(x.g->vo.rng, rng1);
 
     // Another pad does not choke; an empty pad changes nothing at all.
-    const unsigned rng2 = x.g->rng;
+    const unsigned rng2 = x.g->vo.rng;
     eng_note_on(x.g, 37, 100);
     eng_note_on(x.g, 38, 100);
     x.render();
-    EXPECT_EQ(x.g->nv, 3);
+    EXPECT_EQ(x.g->vo.nv, 3);
     EXPECT_EQ(x.v(1).stage, 0);
     EXPECT_EQ(x.v(2).slot, 2);
-    EXPECT_EQ(x.g->rng, rng2);
+    EXPECT_EQ(x.g->vo.rng, rng2);
 }
 
 TEST(VoiceTable, MelodicNotesStackWithoutChoke) {
@@ -223,7 +223,7 @@ TEST(VoiceTable, MelodicNotesStackWithoutChoke) {
     eng_note_on(x.g, 60, 100);
     eng_note_on(x.g, 60, 100);
     x.render();
-    ASSERT_EQ(x.g->nv, 2);
+    ASSERT_EQ(x.g->vo.nv, 2);
     EXPECT_EQ(x.live(), 2);
     EXPECT_EQ(x.v(1).keytrack, 1);
     eng_note_off(x.g, 60);  // releases both
@@ -237,10 +237,10 @@ TEST(VoiceTable, VoiceLimitReleasesExactlyTheOldestLiveVoice) {
     eng_config(x.g, 0, 4, 36, 2.0f);
     for (int i = 0; i < 4; i++) eng_note_on(x.g, 60 + i, 100);
     x.render();
-    x.g->v[0].level = 0.2f;
+    x.g->vo.v[0].level = 0.2f;
     eng_note_on(x.g, 64, 100);
     x.render();
-    ASSERT_EQ(x.g->nv, 5);
+    ASSERT_EQ(x.g->vo.nv, 5);
     EXPECT_EQ(x.v(0).stage, 3);
     EXPECT_EQ(x.v(0).rel_rate, 0.2f / 0.004f);
     EXPECT_EQ(x.live(), 4);
@@ -272,11 +272,11 @@ TEST(VoiceTable, ThirteenthRecordDropsTheOldestEvenWhileHeld) {
         eng_note_off(x.g, 40 + i);
     }
     x.render();
-    ASSERT_EQ(x.g->nv, 12);
+    ASSERT_EQ(x.g->vo.nv, 12);
     EXPECT_EQ(x.v(0).stage, 0);
     eng_note_on(x.g, 90, 100);
     x.render();
-    ASSERT_EQ(x.g->nv, 12);
+    ASSERT_EQ(x.g->vo.nv, 12);
     for (int i = 0; i < 11; i++) EXPECT_EQ(x.v(i).note, 41 + i);
     EXPECT_EQ(x.v(11).note, 90);
     EXPECT_EQ(x.live(), 1);
@@ -290,16 +290,16 @@ TEST(VoiceTable, SustainHoldsNoteOffsUntilThePedalRises) {
     eng_cc(x.g, 64, 64);
     eng_note_off(x.g, 60);
     x.render();
-    EXPECT_EQ(x.g->sustain, 1);
+    EXPECT_EQ(x.g->vo.sustain, 1);
     EXPECT_EQ(x.v(0).sustained, 1);
     EXPECT_EQ(x.v(0).stage, 0);
     eng_cc(x.g, 64, 127);  // a second pedal-down changes nothing
     x.render();
     EXPECT_EQ(x.v(0).stage, 0);
-    x.g->v[0].level = 0.5f;
+    x.g->vo.v[0].level = 0.5f;
     eng_cc(x.g, 64, 63);
     x.render();
-    EXPECT_EQ(x.g->sustain, 0);
+    EXPECT_EQ(x.g->vo.sustain, 0);
     EXPECT_EQ(x.v(0).sustained, 0);
     EXPECT_EQ(x.v(0).stage, 3);
     EXPECT_EQ(x.v(0).rel_rate, 0.5f / 0.25f);
@@ -315,7 +315,7 @@ TEST(VoiceTable, SoundOffRetargetsReleasingVoicesNotesOffDoesNot) {
     ASSERT_EQ(x.v(0).stage, 3);
     const float slow = x.v(0).rel_rate;
     EXPECT_EQ(slow, 0.0001f);
-    x.g->v[0].level = 0.3f;
+    x.g->vo.v[0].level = 0.3f;
     eng_cc(x.g, 123, 0);
     x.render();
     EXPECT_EQ(x.v(0).rel_rate, slow);
@@ -332,7 +332,7 @@ TEST(VoiceTable, AllOffReleasesFastAndLiftsThePedal) {
     eng_note_off(x.g, 60);
     eng_all_off(x.g);
     x.render();
-    EXPECT_EQ(x.g->sustain, 0);
+    EXPECT_EQ(x.g->vo.sustain, 0);
     EXPECT_EQ(x.v(0).stage, 3);
     EXPECT_EQ(x.v(0).rel_rate, 0.0001f / 0.004f);
     EXPECT_EQ(x.v(0).sustained, 1);  // the mark stays
@@ -369,29 +369,29 @@ TEST(VoiceTable, VelocityAndPanGains) {
 TEST(VoiceTable, LfoDrawsOnlyWhenNoVoiceIsLive) {
     Engine x;
     x.slot(0);
-    x.g->lfo_phase = 0.3;
-    x.g->lfo_t = 2.0;
+    x.g->vo.lfo_phase = 0.3;
+    x.g->vo.lfo_t = 2.0;
     eng_note_on(x.g, 60, 100);
     x.render();
-    EXPECT_EQ(x.g->rng, 3643240405u);
-    EXPECT_FLOAT_EQ(x.g->lfo_sh, 0.6965159f);
-    EXPECT_EQ(x.g->lfo_sh, (float)(3643240405u >> 8) / 8388608.0f - 1.0f);
-    EXPECT_EQ(x.g->lfo_phase, 0.0);
-    EXPECT_EQ(x.g->lfo_t, 0.0);
+    EXPECT_EQ(x.g->vo.rng, 3643240405u);
+    EXPECT_FLOAT_EQ(x.g->vo.lfo_sh, 0.6965159f);
+    EXPECT_EQ(x.g->vo.lfo_sh, (float)(3643240405u >> 8) / 8388608.0f - 1.0f);
+    EXPECT_EQ(x.g->vo.lfo_phase, 0.0);
+    EXPECT_EQ(x.g->vo.lfo_t, 0.0);
 
-    x.g->lfo_phase = 0.3;
+    x.g->vo.lfo_phase = 0.3;
     eng_note_on(x.g, 64, 100);  // 60 is still live
     x.render();
-    EXPECT_EQ(x.g->rng, 3643240405u);
-    EXPECT_EQ(x.g->lfo_phase, 0.3);
+    EXPECT_EQ(x.g->vo.rng, 3643240405u);
+    EXPECT_EQ(x.g->vo.lfo_phase, 0.3);
 
     eng_note_off(x.g, 60);
     eng_note_off(x.g, 64);
     eng_note_on(x.g, 67, 100);
     x.render();
-    EXPECT_EQ(x.g->rng, 3855318832u);
-    EXPECT_FLOAT_EQ(x.g->lfo_sh, 0.7952727f);
-    EXPECT_EQ(x.g->lfo_phase, 0.0);
+    EXPECT_EQ(x.g->vo.rng, 3855318832u);
+    EXPECT_FLOAT_EQ(x.g->vo.lfo_sh, 0.7952727f);
+    EXPECT_EQ(x.g->vo.lfo_phase, 0.0);
 }
 
 TEST(VoiceTable, ModWheelAndBend) {
@@ -405,14 +405,14 @@ TEST(VoiceTable, ModWheelAndBend) {
     for (const Case& c : cases) {
         eng_bend(x.g, c.a);
         x.render();
-        EXPECT_EQ(x.g->bend, c.bend) << c.a;
+        EXPECT_EQ(x.g->vo.bend, c.bend) << c.a;
     }
     eng_cc(x.g, 1, 127);
     x.render();
-    EXPECT_EQ(x.g->mw, 1.0f);
+    EXPECT_EQ(x.g->vo.mw, 1.0f);
     eng_cc(x.g, 1, 64);
     eng_cc(x.g, 7, 100);  // not a controller of the voice table
     x.render();
-    EXPECT_EQ(x.g->mw, 64.0f / 127.0f);
-    EXPECT_EQ(x.g->sustain, 0);
+    EXPECT_EQ(x.g->vo.mw, 64.0f / 127.0f);
+    EXPECT_EQ(x.g->vo.sustain, 0);
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 
 namespace {
 
@@ -73,9 +73,9 @@ void* start(void* p) {
 void low(Trio& r) {
     sem_wait(&r.low_go);
     if (r.skip.load()) return;
-    elock_take(&r.g->lock);
+    elock_take(&r.g->core.lock);
     sem_post(&r.mid_go);
-    elock_give(&r.g->lock);
+    elock_give(&r.g->core.lock);
 }
 
 // The busy thread: wakes the renderer, then spins until the renderer has
@@ -94,7 +94,7 @@ void mid(Trio& r) {
 void high(Trio& r) {
     sem_wait(&r.high_go);
     if (r.skip.load()) return;
-    std::vector<float> out(2 * (size_t)r.g->block);
+    std::vector<float> out(2 * (size_t)r.g->core.block);
     eng_render(r.g, out.data());
     r.saw_spin_over.store(r.spin_over.load(std::memory_order_acquire));
     r.rendered.store(true, std::memory_order_release);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "rt_watch.h"
 #include "vexdsp.h"
 
@@ -36,15 +36,15 @@ TEST(RtCapture, CaptureLoopAndRendersAfterOpening) {
         Eng* g = eng_create(44100, 256);
         ASSERT_NE(g, nullptr);
         rt_clear_allowed();
-        rt_allow_lock(g->lock.m);
-        rt_allow_lock(g->qlock.m);
+        rt_allow_lock(g->core.lock.m);
+        rt_allow_lock(g->core.qlock.m);
         eng_tap(g, 1);
         eng_cap_config(g, "S24_3LE", rate);
         ASSERT_EQ(eng_cap_open(g, "vcap:RAMP=3", 2), 1);
         for (int i = 0; i < 20000 && tape_status(g, 16) < 20; i++) sleep_ms(1);
         ASSERT_GE(tape_status(g, 16), 20) << "the device does not deliver";
         float tp[TP_COUNT];
-        std::copy(g->tp, g->tp + TP_COUNT, tp);
+        std::copy(g->tape->tp, g->tape->tp + TP_COUNT, tp);
         tp[TP_ARM] = 1;
         eng_tape_params(g, tp);
         std::vector<float> out(512), tap(4096);

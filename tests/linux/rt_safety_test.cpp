@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "rt_watch.h"
 #include "vexdsp.h"
 
@@ -40,15 +40,15 @@ protected:
         g = eng_create(SR, BLOCK);
         ASSERT_NE(g, nullptr);
         rt_clear_allowed();
-        rt_allow_lock(g->lock.m);
-        rt_allow_lock(g->qlock.m);
+        rt_allow_lock(g->core.lock.m);
+        rt_allow_lock(g->core.qlock.m);
         for (size_t i = 0; i < in.size(); i++) in[i] = 0.5f * std::sin((float)i * 0.01f);
         for (size_t i = 0; i < slot.size(); i++) slot[i] = std::sin((float)i * 0.03f);
         for (size_t i = 0; i < pcm.size(); i++) pcm[i] = (int16_t)(8000 * std::sin((float)i * 0.02f));
         float f[P_COUNT] = {0.6f, 8, 2, 3, 1500, 0.6f, 0.12f, 0.6f, 0.6f, 1, 0.5f,
                             0.85f, 0.3f, 0.5f, 1, 1, 1, 1, 1};
         std::copy(f, f + P_COUNT, fx);
-        std::copy(g->tp, g->tp + TP_COUNT, tp);
+        std::copy(g->tape->tp, g->tape->tp + TP_COUNT, tp);
         tp[TP_MET] = 1;
         tp[TP_CLICK] = 0.5f;
         tp[TP_SCRUB] = 1;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backend_linux/writer.h"
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "rt_watch.h"
 #include "test_support.h"
 #include "vexdsp.h"
@@ -41,8 +41,8 @@ Eng* busy_engine(int block) {
     Eng* g = eng_create(48000, block);
     if (!g) return nullptr;
     rt_clear_allowed();
-    rt_allow_lock(g->lock.m);
-    rt_allow_lock(g->qlock.m);
+    rt_allow_lock(g->core.lock.m);
+    rt_allow_lock(g->core.qlock.m);
     float p[P_COUNT] = {0.5f, 10, 2, 2, 800, 0.4f, 0.1f, 0.5f, 0.7f, 1, 0.5f,
                         0.7f, 0.3f, 0.5f, 1, 1, 1, 1, 1};
     eng_set_fx(g, p);
@@ -50,7 +50,7 @@ Eng* busy_engine(int block) {
     for (size_t i = 0; i < tone.size(); i++) tone[i] = (int16_t)(6000 * std::sin(0.05 * (double)i));
     for (int t = 1; t < 4; t++) eng_tape_load(g, t, tone.data(), (int64_t)tone.size());
     float tp[TP_COUNT];
-    std::copy(g->tp, g->tp + TP_COUNT, tp);
+    std::copy(g->tape->tp, g->tape->tp + TP_COUNT, tp);
     tp[TP_MET] = 1;
     tp[TP_CLICK] = 0.5f;
     tp[TP_ARM] = 1;
@@ -64,7 +64,7 @@ TEST(RtWriter, BlockLoopWhileRecordingPushedInput) {
     Eng* g = busy_engine(128);
     ASSERT_NE(g, nullptr);
     ASSERT_EQ(eng_start(g, "paced", 512), 1);
-    ASSERT_TRUE(wait_until([&] { return g->blocks.load() > 20; }));
+    ASSERT_TRUE(wait_until([&] { return g->core.blocks.load() > 20; }));
     std::vector<float> in(2 * 480);
     for (size_t i = 0; i < in.size(); i++) in[i] = 0.3f * std::sin(0.02f * (float)i);
 
@@ -72,8 +72,8 @@ TEST(RtWriter, BlockLoopWhileRecordingPushedInput) {
     eng_tape(g, TC_REC, 0);
     // 80 pushes at least, and at least 80 blocks recorded however late the
     // writer runs on a busy machine.
-    const int b0 = g->blocks.load();
-    for (int i = 0; i < 80 || g->blocks.load() < b0 + 80; i++) {
+    const int b0 = g->core.blocks.load();
+    for (int i = 0; i < 80 || g->core.blocks.load() < b0 + 80; i++) {
         eng_in_push(g, in.data(), 480);  // about 10 ms of input per 10 ms
         sleep_ms(10);
         ASSERT_LT(i, 2000) << "the writer stopped";
@@ -121,19 +121,19 @@ TEST(RtWriter, MicrophonePathReadDeliverRender) {
     Eng* g = busy_engine(256);
     ASSERT_NE(g, nullptr);
     ASSERT_EQ(eng_start(g, "paced", 1024), 1);
-    ASSERT_TRUE(wait_until([&] { return g->blocks.load() > 2; }));
+    ASSERT_TRUE(wait_until([&] { return g->core.blocks.load() > 2; }));
     eng_mic(g, 1);
-    ASSERT_TRUE(wait_until([&] { return g->mic_on.load() == 1; })) << "the microphone opens";
-    const int b0 = g->blocks.load();
-    ASSERT_TRUE(wait_until([&] { return g->blocks.load() > b0 + 10; }));
+    ASSERT_TRUE(wait_until([&] { return g->tap->mic_on.load() == 1; })) << "the microphone opens";
+    const int b0 = g->core.blocks.load();
+    ASSERT_TRUE(wait_until([&] { return g->core.blocks.load() > b0 + 10; }));
 
     rt_arm();
     eng_tape(g, TC_REC, 0);
     // 300 ms at least, and at least 50 blocks (about 270 ms of the
     // microphone) however late the writer runs on a busy machine.
-    const int b1 = g->blocks.load();
+    const int b1 = g->core.blocks.load();
     sleep_ms(300);
-    EXPECT_TRUE(wait_until([&] { return g->blocks.load() >= b1 + 50; })) << "the writer stopped";
+    EXPECT_TRUE(wait_until([&] { return g->core.blocks.load() >= b1 + 50; })) << "the writer stopped";
     eng_tape(g, TC_STOP, 0);
     sleep_ms(50);
     rt_disarm();

@@ -31,7 +31,7 @@
 
 #include "backend_linux/capture.h"
 #include "backend_linux/writer.h"
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "servers.h"
 
 using namespace srv;
@@ -107,7 +107,7 @@ std::atomic<size_t> dump_n{0};
 void dump_probe(Eng* g, double) {
     const size_t i = dump_n.load(std::memory_order_relaxed);
     if (i >= dump_rows.size()) return;
-    dump_rows[i] = {now(), g->rh.load() - g->rt_.load(), g->fill_f, g->ratio, g->ring_target};
+    dump_rows[i] = {now(), g->in->head.load() - g->in->tail.load(), g->in->fill_f, g->in->ratio, g->in->ring_target};
     dump_n.store(i + 1, std::memory_order_relaxed);
 }
 
@@ -165,10 +165,10 @@ Take take(Server kind, int buffer, double seconds) {
     };
     auto wait = [](double sec, const std::function<bool()>& f) { return ts::wait_for(f, sec, 0.01); };
     bool ok = eng_start(g, out.c_str(), buffer) == 1 &&
-              wait(10, [&] { return g->pcmh.load() != nullptr; });
+              wait(10, [&] { return g->be->pcmh.load() != nullptr; });
     if (!ok) r.faults.push_back("the output did not open: " + std::string(eng_error(g)));
     ok = ok && eng_cap_open(g, line.c_str(), 2) == 1 &&
-         wait(10, [&] { return g->cap_open.load() == 1; });
+         wait(10, [&] { return g->tap->cap_open.load() == 1; });
     if (!ok && r.faults.empty())
         r.faults.push_back("the capture did not open: " + std::string(eng_cap_error(g)));
     std::vector<short> rec;
@@ -184,14 +184,14 @@ Take take(Server kind, int buffer, double seconds) {
             status();
             if (!t_a && v.back().head >= 3.0 * SR) {
                 t_a = now();
-                rh_a = g->rh.load();
-                blocks_a = g->blocks.load();
+                rh_a = g->in->head.load();
+                blocks_a = g->core.blocks.load();
             }
         } while (v.back().head < seconds * SR && now() < end);
         const double t_b = now();
-        rates = "input " + std::to_string((int)((g->rh.load() - rh_a) / (t_b - t_a))) +
+        rates = "input " + std::to_string((int)((g->in->head.load() - rh_a) / (t_b - t_a))) +
                 " frames/s, output " +
-                std::to_string((int)((g->blocks.load() - blocks_a) * BLOCK / (t_b - t_a))) +
+                std::to_string((int)((g->core.blocks.load() - blocks_a) * BLOCK / (t_b - t_a))) +
                 " frames/s by the wall clock after 3 s";
         eng_tape(g, TC_STOP, 0);
         sleep_s(0.3);
@@ -212,8 +212,8 @@ Take take(Server kind, int buffer, double seconds) {
                     dump_rows[i].fill_f, (dump_rows[i].ratio - 1) * 1e6, dump_rows[i].target);
         if (f) fclose(f);
     }
-    const int period = g->period_frames.load();
-    const int cap_xruns = g->cap_xruns.load();
+    const int period = g->be->period_frames.load();
+    const int cap_xruns = g->be->cap_xruns.load();
     eng_release(g);
     feeder.stop();
     if (v.empty()) return r;

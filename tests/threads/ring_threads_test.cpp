@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "test_support.h"
 
 // A namespace of its own: the test program is compiled in batches of files.
@@ -29,7 +29,7 @@ void fill_frames(std::vector<float>& v, uint32_t s0, int n) {
 }
 
 uint32_t fill_level(Eng* g) {
-    return g->rh.load(std::memory_order_relaxed) - g->rt_.load(std::memory_order_relaxed);
+    return g->in->head.load(std::memory_order_relaxed) - g->in->tail.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -70,9 +70,9 @@ TEST(RingThreads, EveryFrameArrivesOnceAndInOrder) {
             while (fill_level(g) != AIM) std::this_thread::yield();
             eng_render(g, out.data());
             for (int k = 0; k < BLOCK; k++) {
-                if (g->inL[k] != (float)next || g->inR[k] != -(float)next) {
-                    ADD_FAILURE() << "block " << b << " frame " << k << ": " << g->inL[k]
-                                  << ", " << g->inR[k] << " instead of " << next;
+                if (g->in->inL[k] != (float)next || g->in->inR[k] != -(float)next) {
+                    ADD_FAILURE() << "block " << b << " frame " << k << ": " << g->in->inL[k]
+                                  << ", " << g->in->inR[k] << " instead of " << next;
                     failed.store(true, std::memory_order_relaxed);
                     return;
                 }
@@ -83,9 +83,9 @@ TEST(RingThreads, EveryFrameArrivesOnceAndInOrder) {
     renderer.join();
     failed.store(true, std::memory_order_relaxed);  // stops a producer still waiting
     producer.join();
-    EXPECT_EQ(g->ratio, 1.0);
-    EXPECT_EQ(g->in_under, 0);
-    EXPECT_EQ(g->in_drop, 0);
+    EXPECT_EQ(g->in->ratio, 1.0);
+    EXPECT_EQ(g->in->in_under, 0);
+    EXPECT_EQ(g->in->in_drop, 0);
 }
 
 // Overlapping: the producer pushes whenever the ring is below 1200 frames
@@ -121,10 +121,10 @@ TEST(RingThreads, OverlappingPushesAndPullsKeepTheStreamIntact) {
         for (int b = 0; b < blocks; b++) {
             while (fill_level(g) < 700) std::this_thread::yield();
             eng_render(g, out.data());
-            ASSERT_EQ(g->in_started, 1) << b;
+            ASSERT_EQ(g->in->in_started, 1) << b;
             for (int k = 0; k < BLOCK; k++) {
-                const float v = g->inL[k];
-                ASSERT_EQ(g->inR[k], -v) << b << " " << k;
+                const float v = g->in->inL[k];
+                ASSERT_EQ(g->in->inR[k], -v) << b << " " << k;
                 // Float spacing is 1/32 at the largest values reached here;
                 // a stale or torn frame would be thousands of frames off.
                 if (last >= 0.0f) {
@@ -140,9 +140,9 @@ TEST(RingThreads, OverlappingPushesAndPullsKeepTheStreamIntact) {
     renderer.join();
     done.store(true, std::memory_order_relaxed);
     producer.join();
-    EXPECT_EQ(g->in_under, 0);
-    EXPECT_EQ(g->in_drop, 0);
-    EXPECT_NE(g->ratio, 1.0);
+    EXPECT_EQ(g->in->in_under, 0);
+    EXPECT_EQ(g->in->in_drop, 0);
+    EXPECT_NE(g->in->ratio, 1.0);
 }
 
 }  // namespace ring_threads_test

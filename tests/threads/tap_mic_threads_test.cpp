@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/eng.h"
+#include "eng_parts.h"
 #include "test_support.h"
 
 // The producer only pushes what fits, so every sample must arrive once and
@@ -22,8 +22,8 @@ TEST(TapThreads, EverySampleArrivesOnceAndInOrder) {
         std::vector<float> v(512);
         uint32_t s = 0, rng = 7;
         while (s < total && !failed.load(std::memory_order_relaxed)) {
-            const uint32_t fill = g->th_.load(std::memory_order_relaxed) -
-                                  g->tt_.load(std::memory_order_relaxed);
+            const uint32_t fill = g->tap->head.load(std::memory_order_relaxed) -
+                                  g->tap->tail.load(std::memory_order_relaxed);
             uint32_t n = 1 + (ts::lcg(rng) >> 16) % 512;
             if (n > TAP_LEN - fill) n = TAP_LEN - fill;
             if (n > total - s) n = total - s;
@@ -71,9 +71,9 @@ TEST(MicThreads, DeselectingWinsOverARenderInFlight) {
         eng_mic(g, 0);
         // Any render that overlapped the switch has finished once the lock
         // is ours; later renders see the microphone deselected.
-        elock_take(&g->lock);
-        const int want = g->mic_want.load();
-        elock_give(&g->lock);
+        elock_take(&g->core.lock);
+        const int want = g->tap->mic_want.load();
+        elock_give(&g->core.lock);
         if (want != 0) {
             ADD_FAILURE() << "microphone still wanted after deselecting, round " << i;
             break;

@@ -19,9 +19,10 @@
 #include <climits>
 #include <cstdint>
 
-#include "../tape/tape.h"
-#include "eng.h"
-#include "pages.h"
+#include "engine/eng.h"
+#include "engine/pages.h"
+#include "machine.h"
+#include "tape.h"
 
 namespace {
 
@@ -63,39 +64,39 @@ void want(Plan& p, void* base, int64_t elem, int64_t lo, int64_t hi, int64_t len
 
 // The frame a pending locate will move the stopped head to, else the head.
 int64_t head_to_be(Eng* g) {
-    int64_t at = g->P;
-    if (g->ts != TS_STOP) return at;
-    ELockHold q(&g->qlock);
-    for (int k = g->qh; k != g->qt; k = (k + 1) % QLEN) {
-        const EEv& e = g->q[k];
-        if (e.kind == EV_LOOP && e.a == TC_LOCATE) at = clamp64(e.b, 0, g->maxt);
+    int64_t at = g->tape->P;
+    if (g->tape->ts != TS_STOP) return at;
+    ELockHold q(&g->core.qlock);
+    for (int k = g->core.qh; k != g->core.qt; k = (k + 1) % QLEN) {
+        const EEv& e = g->core.q[k];
+        if (e.kind == EV_LOOP && e.a == TC_LOCATE) at = clamp64(e.b, 0, g->tape->maxt);
     }
     return at;
 }
 
-// The windows, from the engine's state (g->lock held).
+// The windows, from the engine's state (g->core.lock held).
 void plan(Eng* g, Plan& p) {
     p.n = 0;
-    const int64_t maxt = g->maxt;
-    const int64_t W = (int64_t)PF_SECONDS * g->sr;
+    const int64_t maxt = g->tape->maxt;
+    const int64_t W = (int64_t)PF_SECONDS * g->core.sr;
     const int64_t P = head_to_be(g);
     const int64_t ce = tcomp_e(g);
-    const bool wind = g->wts == TS_FF || g->wts == TS_REW || g->ts == TS_FF || g->ts == TS_REW;
-    const bool rew = wind && (g->ts == TS_REW || (g->ts != TS_FF && g->wts == TS_REW));
+    const bool wind = g->tape->wts == TS_FF || g->tape->wts == TS_REW || g->tape->ts == TS_FF || g->tape->ts == TS_REW;
+    const bool rew = wind && (g->tape->ts == TS_REW || (g->tape->ts != TS_FF && g->tape->wts == TS_REW));
     // The winding sound reads as far as the tape travels, at most its top
     // speed times the play distance.
     double speed = 0.0;
-    if (wind && g->tp[TP_SCRUB] > 0.5f) {
-        const float tw = g->tp[TP_WIND];
+    if (wind && g->tape->tp[TP_SCRUB] > 0.5f) {
+        const float tw = g->tape->tp[TP_WIND];
         speed = tw > 2.0f ? (double)tw : 2.0;
         if (!(speed < (double)maxt)) speed = (double)maxt;  // NaN and huge values
     }
     const double ahead = speed * (double)W;
     const int64_t reach = ahead < (double)maxt ? (int64_t)ahead : maxt;
-    const int64_t lead = (int64_t)speed * g->block;  // one block of winding
+    const int64_t lead = (int64_t)speed * g->core.block;  // one block of winding
     for (int i = 0; i < NTRACK; i++) {
-        TTrack& t = g->tt[i];
-        const bool rec = g->tp[TP_ARM + i] > 0.5f || t.rin >= 0;
+        TTrack& t = g->tape->tt[i];
+        const bool rec = g->tape->tp[TP_ARM + i] > 0.5f || t.rin >= 0;
         const int s = SPANS_PER_TRACK * i;
         // Playback reads from the head, also while stopped or winding: play
         // may start at the next block. Armed tracks are written from the
@@ -110,7 +111,7 @@ void plan(Eng* g, Plan& p) {
         } else {
             // Playback reads nothing from a block that starts at top or
             // beyond (mix.cpp); a block across top reads up to a block on.
-            const int64_t end = t.top + g->block;
+            const int64_t end = t.top + g->core.block;
             if (P < t.top) want(p, t.d, 2, P, P + W < end ? P + W : end, maxt, true, false, s + SPAN_D);
         }
         // The winding sound reads frames below the material's top only
@@ -126,10 +127,10 @@ void plan(Eng* g, Plan& p) {
                                       : t.zb,
                  maxt, true, true, s + SPAN_Z);
         if (rec || t.top > 0 || t.hi > 0)
-            want(p, t.env, 1, 0, g->ncell, g->ncell, true, true, s + SPAN_ENV);
+            want(p, t.env, 1, 0, g->tape->ncell, g->tape->ncell, true, true, s + SPAN_ENV);
     }
-    const FX* f = g->fx;
-    if (f && (f->d_run || g->fxp[P_DLYON] > 0.5f)) {
+    const FX* f = g->core.fx;
+    if (f && (f->d_run || g->core.fxp[P_DLYON] > 0.5f)) {
         // From the write position on, around the ring.
         const int64_t dw = f->dw & FX_DMASK;
         for (int c = 0; c < 2; c++) {
@@ -176,17 +177,17 @@ int64_t advance(PfSpan& s, const Want& w, int64_t max) {
 int prefault(Eng* g, int max_pages, bool try_lock) {
     if (!g) return 0;
     int idle = 0;
-    if (!g->pf_busy.compare_exchange_strong(idle, 1)) return 0;  // the other caller does it
+    if (!g->tape->pf_busy.compare_exchange_strong(idle, 1)) return 0;  // the other caller does it
     Plan p;
     if (try_lock) {
-        if (!elock_try(&g->lock)) {
-            g->pf_busy.store(0);
+        if (!elock_try(&g->core.lock)) {
+            g->tape->pf_busy.store(0);
             return 0;
         }
         plan(g, p);
-        elock_give(&g->lock);
+        elock_give(&g->core.lock);
     } else {
-        ELockHold h(&g->lock);
+        ELockHold h(&g->core.lock);
         plan(g, p);
     }
     // Round by round, every range a few pages further from its urgent end.
@@ -196,13 +197,13 @@ int prefault(Eng* g, int max_pages, bool try_lock) {
         more = false;
         for (int k = 0; k < p.n && budget > 0; k++) {
             const int64_t step = budget < PF_STEP ? budget : PF_STEP;
-            const int64_t got = advance(g->pf[p.w[k].span], p.w[k], step);
+            const int64_t got = advance(g->tape->pf[p.w[k].span], p.w[k], step);
             budget -= got;
             asked += got;
             if (got == step) more = true;
         }
     }
-    g->pf_busy.store(0);
+    g->tape->pf_busy.store(0);
     return asked < INT32_MAX ? (int)asked : INT32_MAX;
 }
 

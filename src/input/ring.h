@@ -1,0 +1,33 @@
+// The input ring's part of the engine record: the ring, its drift-
+// compensating resampler and the block of live input it fills.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct Eng;
+
+enum { RING_FRAMES = 32768 };  // input ring, stereo frames
+
+struct InRing {
+    float* inL;
+    float* inR;
+    float* ring;                 // RING_FRAMES interleaved stereo frames
+    std::atomic<uint32_t> head;  // frames ever written (producer)
+    std::atomic<uint32_t> tail;  // frames ever consumed (render)
+    int ring_target, in_under, in_drop, in_started;
+    double rfrac, fill_f, drift_i, ratio;
+    // Integral term before an underrun lowered it, and the blocks spent
+    // priming since; in_lowered is 1 while that lowering may be taken back.
+    double drift_keep;
+    int prime_blocks, in_lowered;
+    // The fill at the start of each of the latest FILL_WIN pulls, newest at
+    // fill_pos: the controller acts on their minimum over one burst.
+    uint32_t fill_hist[64];
+    int fill_pos, fill_n;
+};
+
+// Fills inL/inR with one block from the input ring.
+void pull_input(Eng* g, int n);
+// Appends n interleaved stereo frames to the input ring (single producer).
+void ring_push(Eng* g, const float* st, int n);
