@@ -199,8 +199,11 @@ bool Pulse::start(std::string* why) {
         *why = "pulseaudio would not start";
         return false;
     }
-    if (!ts::wait_for([&] { return can_connect(socket) || !daemon.running(); }, 20, 0.02) ||
-        !can_connect(socket)) {
+    // Whether it came up is what the last look saw: a second look could
+    // fail on its own on a busy machine.
+    bool up = false;
+    ts::wait_for([&] { return (up = can_connect(socket)) || !daemon.running(); }, 20, 0.02);
+    if (!up) {
         *why = "pulseaudio did not come up: " + tail(d + "/log");
         return false;
     }
@@ -232,8 +235,13 @@ bool Jack::start(std::string* why) {
         *why = "jackd would not start";
         return false;
     }
-    auto up = [&] { return ports().find("system:playback_1") != std::string::npos; };
-    if (!ts::wait_for([&] { return up() || !daemon.running(); }, 20, 0.05) || !up()) {
+    // Whether it came up is what the last look saw: a second jack_lsp could
+    // fail on its own on a busy machine.
+    bool up = false;
+    ts::wait_for(
+        [&] { return (up = ports().find("system:playback_1") != std::string::npos) || !daemon.running(); },
+        20, 0.05);
+    if (!up) {
         *why = "jackd did not come up: " + tail(s.path("jackd.log"));
         return false;
     }
