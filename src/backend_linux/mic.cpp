@@ -51,7 +51,7 @@ void open_iteration(Eng* g, Mic* m) {
             g->tap->duplex_fail.store(1);
             say("full-duplex: no (the mic won't open), the speaker goes quiet while it records\n");
         }
-        for (int i = 0; i < 20 && g->be->run.load(); i++) usleep(10000);
+        writer_retry_wait.load(std::memory_order_relaxed)(g, 200000);
         return;
     }
     A.start(m->h);

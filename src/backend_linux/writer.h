@@ -21,7 +21,8 @@ double cpu_now();
 using RenderProbe = void (*)(Eng* g, double seconds);
 extern std::atomic<RenderProbe> writer_probe;
 
-// The wait between two attempts to open the output list, in µs; returns
+// The writer's wait between two attempts to open the output list or the
+// microphone, in µs; returns
 // early when the writer is being stopped. Tests replace it to count the
 // waits, and to let each one end when they choose, without spending them.
 using RetryWait = void (*)(Eng* g, int us);

@@ -28,6 +28,7 @@
 #include "backend_linux/writer.h"
 #include "eng_parts.h"
 #include "test_support.h"
+#include "writer_waits.h"
 
 namespace {
 
@@ -312,28 +313,8 @@ TEST_F(Backend, FailedWriteClosesTheDeviceWithItsText) {
     EXPECT_STREQ(eng_error(g), "write failed: No such device");
 }
 
-// The writer's waits between attempts to open the output list, counted;
-// each ends when the test gives it leave (or the writer is stopped), so the
-// test sees every attempt however the machine schedules the writer.
-namespace {
-std::atomic<int> writer_waits{0}, writer_leave{0};
-std::atomic<long> writer_waited_us{0};
-void stepped_wait(Eng* g, int us) {
-    writer_waited_us += us;
-    const int k = ++writer_waits;
-    while (writer_leave.load() < k && g->be->run.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-}  // namespace
-
 TEST_F(Backend, VanishedDeviceIsRetriedUntilItReturns) {
-    struct Restore {
-        ~Restore() { writer_retry_wait.store(saved); }
-        RetryWait saved = writer_retry_wait.load();
-    } restore;
-    writer_waits = 0;
-    writer_leave = 0;
-    writer_waited_us = 0;
-    writer_retry_wait.store(stepped_wait);
+    SteppedWriterWaits waits;
     make(48000, 256);
     const std::string gate = path("gone");
     const std::string name = "paced:GATE=" + gate;
@@ -364,24 +345,24 @@ TEST_F(Backend, VanishedDeviceIsRetriedUntilItReturns) {
     // Gone: one failed attempt, then a wait of 500 ms before each next one.
     std::ofstream(gate).put('x');
     for (int k = 1; k <= 3; k++) {
-        ASSERT_TRUE(wait_for([&] { return writer_waits.load() == k; }, 20))
-            << "wait " << k << " never began; waits " << writer_waits.load() << ", failed attempts "
-            << g->be->open_fails.load();
+        ASSERT_TRUE(waits.reached(k)) << "wait " << k << " never began; waits " << waits.count()
+                                      << ", failed attempts " << g->be->open_fails.load();
+        EXPECT_EQ(waits.count(), k);
         EXPECT_EQ(g->be->open_fails.load(), k) << "one attempt before each wait";
         EXPECT_EQ(std::string(eng_error(g)), name + ": No such device");
         EXPECT_EQ(status(g, 8), 0.0f);
-        writer_leave = k;
+        waits.let_go(k);
     }
     EXPECT_GE(g->core.underruns.load(), 1);
     // Back: the attempt after the next wait opens it, and nothing waits again.
-    ASSERT_TRUE(wait_for([&] { return writer_waits.load() == 4; }, 20));
+    ASSERT_TRUE(waits.reached(4));
     std::remove(gate.c_str());
     const int b0 = blocks();
-    writer_leave = 4;
+    waits.let_go(4);
     ASSERT_TRUE(wait_for([&] { return blocks() > b0 + 4; }, 20));
     EXPECT_EQ(g->be->open_fails.load(), 0);
-    EXPECT_EQ(writer_waits.load(), 4);
-    EXPECT_EQ(writer_waited_us.load(), 4 * 500000L) << "500 ms each";
+    EXPECT_EQ(waits.count(), 4);
+    EXPECT_EQ(waits.us(), 4 * 500000L) << "500 ms each";
     EXPECT_STREQ(eng_error(g), "");
     EXPECT_EQ(status(g, 8), 1.0f);
     stop = true;

@@ -28,13 +28,13 @@
 #include "backend_linux/writer.h"
 #include "eng_parts.h"
 #include "test_support.h"
+#include "writer_waits.h"
 
 // A namespace of its own: the test program is compiled in batches of files.
 namespace mic_test {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using ts::wait_for;
 
 struct MicPath : ts::ScratchTest {
@@ -314,6 +314,7 @@ TEST_F(MicPath, OutputThatWontOpenBesideTheMicFallsBackToHalfDuplex) {
 }
 
 TEST_F(MicPath, MicThatWontOpenIsRetriedWhileWantedAndReportedOnce) {
+    SteppedWriterWaits waits;
     touch("hw.gone");
     touch("plughw.gone");
     start("paced", 1024);
@@ -330,17 +331,23 @@ TEST_F(MicPath, MicThatWontOpenIsRetriedWhileWantedAndReportedOnce) {
     eng_tape_params(g, tp);
     eng_tape(g, TC_REC, 0);
     eng_mic(g, 1);
-    ASSERT_TRUE(wait_line("mic: can't open"));
-    auto t0 = Clock::now();
-    ASSERT_TRUE(wait_for([&] { return count("mic: can't open") >= 4; }, 20));
-    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_GT(t, 0.4) << "200 ms between attempts (three gaps, the first seen late)";
-    EXPECT_EQ(count("mic: can't open (mic plughw:0,0: No such device)"), count("mic: can't open"));
+    // One attempt, then a wait of 200 ms, before each next one (the waits
+    // counted and ended by the test).
+    for (int k = 1; k <= 4; k++) {
+        ASSERT_TRUE(waits.reached(k)) << "wait " << k << " never began; attempts "
+                                      << count("mic: can't open");
+        EXPECT_EQ(count("mic: can't open"), k) << "one attempt before each wait";
+        EXPECT_EQ(waits.count(), k);
+        if (k < 4) waits.let_go(k);
+    }
+    EXPECT_EQ(waits.us(), 4 * 200000L) << "200 ms each";
+    EXPECT_EQ(count("mic: can't open (mic plughw:0,0: No such device)"), 4);
     EXPECT_EQ(count("full-duplex: no (the mic won't open), the speaker goes quiet while it records"),
               1);
     // A new selection reports it again.
     eng_mic(g, 0);
     eng_mic(g, 1);
+    waits.let_go(4);
     ASSERT_TRUE(wait_for([&] { return count("full-duplex: no (the mic won't open)") == 2; }, 20));
 }
 
