@@ -243,8 +243,8 @@ Overdub overdub(bool jack) {
 void check(bool jack) {
     const Overdub r = overdub(jack);
     if (r.cal_late) {
-        printf("%s: the machine was late while calibrate measured (%d moments a real-time thread "
-               "was held off): %s",
+        printf("%s: the machine was late while calibrate measured (%d moments a thread was held "
+               "off): %s",
                jack ? "JACK" : "PulseAudio", r.cal_stalls, r.calibrate_out.c_str());
         GTEST_SKIP() << "the machine was late while calibrate measured";
     }
@@ -266,7 +266,7 @@ void check(bool jack) {
     // with it, by amounts no engine can undo: where the clicks land then
     // says nothing about the engine. Say so instead of judging it.
     if (r.stalls > 0 || r.underruns > 0) {
-        printf("%s: the machine was late while recording (%d moments a real-time thread was held off, "
+        printf("%s: the machine was late while recording (%d moments a thread was held off, "
                "%d input gaps): where the clicks land is not judged\n",
                jack ? "JACK" : "PulseAudio", r.stalls, r.underruns);
         GTEST_SKIP() << "the machine was late while recording";

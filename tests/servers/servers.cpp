@@ -296,35 +296,43 @@ struct Stalls::Impl {
     std::atomic<bool> stop{false};
     std::mutex m;
     std::vector<double> t;
-    double late;
-    std::thread th;
+    std::thread rt, plain;
+    // Wakes every 2 ms and logs each time it woke more than late seconds late.
+    void watch(double late) {
+        double prev = now();
+        while (!stop.load()) {
+            sleep_s(0.002);
+            const double t1 = now();
+            if (t1 - prev > 0.002 + late) {
+                std::lock_guard<std::mutex> l(m);
+                t.push_back(prev);
+            }
+            prev = t1;
+        }
+    }
 };
 
-Stalls::Stalls(double late_ms) : p(new Impl) {
-    p->late = late_ms / 1000.0;
-    p->th = std::thread([this] {
-        // At the priority of the servers' own real-time threads (PulseAudio's
-        // sink threads run at 5, JACK's at 10): what holds them off holds it
-        // off too.
+Stalls::Stalls(double late_ms, double plain_late_ms) : p(new Impl) {
+    // At the priority of the servers' own real-time threads (PulseAudio's
+    // sink threads run at 5, JACK's at 10): what holds them off holds it
+    // off too.
+    p->rt = std::thread([this, late_ms] {
         sched_param sp{};
         sp.sched_priority = 5;
         pthread_setschedparam(pthread_self(), SCHED_RR, &sp);  // best effort
-        double prev = now();
-        while (!p->stop.load()) {
-            sleep_s(0.002);
-            const double t = now();
-            if (t - prev > 0.002 + p->late) {
-                std::lock_guard<std::mutex> l(p->m);
-                p->t.push_back(prev);
-            }
-            prev = t;
-        }
+        p->watch(late_ms / 1000.0);
     });
+    // At normal priority, as the sound plugins' own threads in the clients
+    // run (the pulse plugin's mainloop thread): a busy machine holds them
+    // off while every real-time thread runs on time, and the server's
+    // buffering moves with them.
+    p->plain = std::thread([this, plain_late_ms] { p->watch(plain_late_ms / 1000.0); });
 }
 
 Stalls::~Stalls() {
     p->stop.store(true);
-    p->th.join();
+    p->rt.join();
+    p->plain.join();
     delete p;
 }
 

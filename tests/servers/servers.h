@@ -88,12 +88,14 @@ struct Jack {
 // Uses this configuration file for every later libasound open in the process.
 void use_alsa_conf(const Scratch& s, const std::string& text);
 
-// Notes the moments this machine held a thread off: a watcher wakes every
+// Notes the moments this machine held a thread off: one watcher wakes every
 // 2 ms at the real-time priority of the servers' own threads and logs each
-// time it woke more than late_ms late. Glitches near such a moment are the
-// machine's, not the engine's.
+// time it woke more than late_ms late; another does the same at normal
+// priority, as the sound plugins' threads in the clients run, with
+// plain_late_ms. Glitches near such a moment are the machine's, not the
+// engine's.
 struct Stalls {
-    explicit Stalls(double late_ms = 12);
+    explicit Stalls(double late_ms = 12, double plain_late_ms = 40);
     ~Stalls();
     std::vector<double> times();  // monotonic seconds
     bool near(double t, double before, double after);
