@@ -75,20 +75,20 @@ int a_open(Eng* g) {
             p += std::strlen(p);
         }
         if (!*name) continue;
-        void* pcm = nullptr;
-        int e = A.open(&pcm, name, A_PLAYBACK, 0);
+        snd_pcm_t* pcm = nullptr;
+        int e = A.open(&pcm, name, SND_PCM_STREAM_PLAYBACK, 0);
         if (e < 0) {
             g->be->err.setf("%s: %s", name, A.strerror(e));
             continue;
         }
-        e = A.setp(pcm, A_FMT_S16_LE, A_ACCESS_RW_INTERLEAVED, 2,
+        e = A.setp(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
                    (unsigned)g->core.sr, 1, lat);
         if (e < 0) {
             g->be->err.setf("%s set_params: %s", name, A.strerror(e));
             A.close(pcm);
             continue;
         }
-        unsigned long buffer = 0, period = 0;
+        snd_pcm_uframes_t buffer = 0, period = 0;
         A.getp(pcm, &buffer, &period);
         g->be->pcmh.store(pcm);
         g->be->buffer_frames.store(buffer > INT_MAX ? INT_MAX : (int)buffer);
@@ -105,7 +105,7 @@ int a_open(Eng* g) {
 }
 
 void a_close(Eng* g) {
-    void* h = g->be->pcmh.load();
+    snd_pcm_t* h = g->be->pcmh.load();
     if (!h) return;
     A.drop(h);
     A.close(h);
@@ -118,10 +118,10 @@ void sleep_us(unsigned us) { usleep(us); }
 
 std::atomic<void (*)(unsigned)> open_retry_sleep{sleep_us};
 
-int open_retry(void** p, const char* dev, int capture) {
+int open_retry(snd_pcm_t** p, const char* dev, int capture) {
     int e = A_EBUSY;
     for (int i = 0; i < 30; i++) {
-        e = A.open(p, dev, capture ? A_CAPTURE : A_PLAYBACK, 0);
+        e = A.open(p, dev, capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
         if (e != A_EBUSY) return e;
         // Not after the last answer: 30 busy answers take about 3 s.
         if (i < 29) open_retry_sleep.load(std::memory_order_relaxed)(100000);

@@ -7,43 +7,52 @@
 
 struct Eng;
 
-typedef int (*f_open)(void** pcm, const char* name, int stream, int mode);
-typedef int (*f_setp)(void* pcm, int format, int access, unsigned channels,
-                      unsigned rate, int soft_resample, unsigned latency_us);
-typedef int (*f_getp)(void* pcm, unsigned long* buffer_size,
-                      unsigned long* period_size);
-typedef long (*f_writei)(void* pcm, const void* buffer, unsigned long frames);
-typedef long (*f_readi)(void* pcm, void* buffer, unsigned long frames);
-typedef int (*f_recover)(void* pcm, int err, int silent);
-typedef int (*f_pcm)(void* pcm);
-typedef const char* (*f_strerror)(int err);
+// libasound's own types, declared as its headers declare them, so that each
+// entry of the table below has exactly the type of the function it holds
+// while the library includes no ALSA header. tests/backend/alsa_types_test.cpp
+// compiles this header after <alsa/asoundlib.h> and fails when a
+// declaration here differs from libasound's (redeclaring these typedefs
+// differently is itself an error there).
+typedef struct _snd_pcm snd_pcm_t;
+typedef unsigned long snd_pcm_uframes_t;
+typedef long snd_pcm_sframes_t;
+#ifndef __ALSA_PCM_H
+// An enumeration cannot be declared ahead of its definition compatibly, so
+// these are defined here (with the values used) unless ALSA's header came
+// first.
+#include "alsa_enums.h"
+#endif
 
-// The bound functions; valid once alsa_load has returned 1.
+typedef int (*f_open)(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int mode);
+typedef int (*f_setp)(snd_pcm_t* pcm, snd_pcm_format_t format, snd_pcm_access_t access,
+                      unsigned int channels, unsigned int rate, int soft_resample,
+                      unsigned int latency);
+typedef int (*f_getp)(snd_pcm_t* pcm, snd_pcm_uframes_t* buffer_size,
+                      snd_pcm_uframes_t* period_size);
+typedef snd_pcm_sframes_t (*f_writei)(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t size);
+typedef snd_pcm_sframes_t (*f_readi)(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size);
+typedef int (*f_recover)(snd_pcm_t* pcm, int err, int silent);
+typedef int (*f_pcm)(snd_pcm_t* pcm);
+typedef const char* (*f_strerror)(int errnum);
+
+// The bound functions, each named after its libasound function (snd_pcm_
+// left out); valid once alsa_load has returned 1.
 struct AlsaTable {
-    f_open open;
-    f_setp setp;
-    f_getp getp;
-    f_writei writei;
-    f_readi readi;
-    f_recover recover;
-    f_pcm drop;
-    f_pcm close;
-    f_pcm start;
-    f_strerror strerror;
+    f_open open;          // snd_pcm_open
+    f_setp setp;          // snd_pcm_set_params
+    f_getp getp;          // snd_pcm_get_params
+    f_writei writei;      // snd_pcm_writei
+    f_readi readi;        // snd_pcm_readi
+    f_recover recover;    // snd_pcm_recover
+    f_pcm drop;           // snd_pcm_drop
+    f_pcm close;          // snd_pcm_close
+    f_pcm start;          // snd_pcm_start
+    f_strerror strerror;  // snd_strerror
 };
 extern AlsaTable A;
 
-// ALSA's own constants.
-enum {
-    A_PLAYBACK = 0,
-    A_CAPTURE = 1,
-    A_ACCESS_RW_INTERLEAVED = 3,
-    A_FMT_S16_LE = 2,
-    A_FMT_S24_LE = 6,
-    A_FMT_S32_LE = 10,
-    A_FMT_S24_3LE = 32,
-    A_EBUSY = -16
-};
+// The error snd_pcm_open returns for a device in use (-EBUSY).
+enum { A_EBUSY = -16 };
 
 // Loads "libasound.so.2" and binds the table, once per process (concurrent
 // first calls bind once). 1 when bound; 0 when the library or a symbol is
@@ -61,7 +70,7 @@ void a_close(Eng* g);
 // Opens dev for the stream (capture != 0: capture), retrying every 100 ms
 // while it answers busy, 30 attempts at most. Returns the last open result
 // (0 or a negative error code).
-int open_retry(void** p, const char* dev, int capture);
+int open_retry(snd_pcm_t** p, const char* dev, int capture);
 // The wait between two of open_retry's attempts, in µs (usleep); tests
 // replace it to count the waits without spending them.
 extern std::atomic<void (*)(unsigned)> open_retry_sleep;

@@ -7,11 +7,13 @@
 
 #include "text.h"
 
+typedef struct _snd_pcm snd_pcm_t;  // as libasound declares it (alsa.h)
+
 struct LinuxBackend {
     unsigned long th;  // writer thread handle
     std::atomic<int> run, paused, closed, want_frames, opened_frames,
         buffer_frames, period_frames, rt, open_fails;
-    std::atomic<void*> pcmh;  // open output device, or null
+    std::atomic<snd_pcm_t*> pcmh;  // open output device, or null
     char devs[256];   // written before the writer starts
     SText<64> dev;    // texts below: written by backend threads, read by hosts
     SText<160> err;

@@ -44,7 +44,7 @@ unsigned cap_latency_us(const Eng* g) {
 struct Cap {
     char list[sizeof(((LinuxBackend*)nullptr)->cap_dev)];  // device list of this generation
     int gen;
-    void* h;   // open device, or null
+    snd_pcm_t* h;  // open device, or null
     int per;   // frames per read
     int ch;    // channels of the open device
     int code;  // sample format of the open device
@@ -120,13 +120,13 @@ int try_open(Eng* g, Cap& c) {
         if (!len) continue;
         for (int f = 0; f < ncodes; f++) {
             for (int ch = 2; ch >= 1; ch--) {
-                void* h = nullptr;
-                const int oe = A.open(&h, name, A_CAPTURE, 0);
+                snd_pcm_t* h = nullptr;
+                const int oe = A.open(&h, name, SND_PCM_STREAM_CAPTURE, 0);
                 if (oe < 0) {
                     g->be->cap_err.setf("%s: %s", name, A.strerror(oe));
                     goto next_device;  // its other formats are not tried
                 }
-                const int se = A.setp(h, codes[f], A_ACCESS_RW_INTERLEAVED, (unsigned)ch,
+                const int se = A.setp(h, (snd_pcm_format_t)codes[f], SND_PCM_ACCESS_RW_INTERLEAVED, (unsigned)ch,
                                       (unsigned)rate, 1, lat);
                 if (se < 0) {
                     g->be->cap_err.setf("%s %s %dch %dHz: %s", name, fmt_name(codes[f]), ch, rate,
@@ -134,7 +134,7 @@ int try_open(Eng* g, Cap& c) {
                     A.close(h);
                     continue;
                 }
-                unsigned long buffer = 0, period = 0;
+                snd_pcm_uframes_t buffer = 0, period = 0;
                 A.getp(h, &buffer, &period);
                 c.per = period >= 1 && period <= CAP_MAX_READ ? (int)period : 128;
                 c.h = h;

@@ -67,7 +67,7 @@ void open_iteration(Eng* g, Mic* m) {
             std::memset(g->core.pcm, 0, sizeof(short) * 2 * (size_t)n);
             const long long buf = g->be->buffer_frames.load();
             for (long long f = n; f <= buf - n; f += n) {
-                void* h = g->be->pcmh.load();
+                snd_pcm_t* h = g->be->pcmh.load();
                 if (!h) break;
                 A.writei(h, g->core.pcm, (unsigned long)n);
             }
@@ -145,7 +145,7 @@ void release(Eng* g, Mic* m) {
 
 }  // namespace
 
-void* mic_open(Eng* g, char* used, int un) {
+snd_pcm_t* mic_open(Eng* g, char* used, int un) {
     const int n = g->core.block;
     for (unsigned lat : kMicLatency) {
         for (int ch : kMicChannels) {
@@ -157,20 +157,20 @@ void* mic_open(Eng* g, char* used, int un) {
                                     lat / 1000, n);
                     continue;
                 }
-                void* h = nullptr;
+                snd_pcm_t* h = nullptr;
                 int e = open_retry(&h, dev, 1);
                 if (e < 0) {
                     g->be->cap_err.setf("mic %s: %s", dev, A.strerror(e));
                     continue;
                 }
-                e = A.setp(h, A_FMT_S16_LE, A_ACCESS_RW_INTERLEAVED, (unsigned)ch, (unsigned)g->core.sr,
-                           1, lat);
+                e = A.setp(h, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, (unsigned)ch,
+                           (unsigned)g->core.sr, 1, lat);
                 if (e < 0) {
                     g->be->cap_err.setf("mic %s %dch %ums: %s", dev, ch, lat / 1000, A.strerror(e));
                     A.close(h);
                     continue;
                 }
-                unsigned long buffer = 0, period = 0;
+                snd_pcm_uframes_t buffer = 0, period = 0;
                 A.getp(h, &buffer, &period);
                 g->tap->mic_ch.store(ch);
                 g->tap->mic_period.store(period > 1000000 ? 1000000 : (int)period);

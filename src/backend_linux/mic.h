@@ -4,6 +4,7 @@
 #pragma once
 
 struct Eng;
+typedef struct _snd_pcm snd_pcm_t;  // as libasound declares it (alsa.h)
 
 enum {
     MIC_SCRATCH = 8192,  // int16 values of one microphone block
@@ -12,7 +13,7 @@ enum {
 
 // Writer-private microphone state.
 struct Mic {
-    void* h;  // open microphone, or null
+    snd_pcm_t* h;  // open microphone, or null
     short scratch[MIC_SCRATCH];
     char used[MIC_USED];
 };
@@ -27,7 +28,7 @@ int mic_step(Eng* g, Mic* m);
 // 20/40/80 ms); on success fills mic_ch, mic_period, mic_buffer and writes
 // "DEVICE, N ch, L ms" into used (at most un - 1 characters). Null when none
 // opens; cap_err then holds the last failure.
-void* mic_open(Eng* g, char* used, int un);
+snd_pcm_t* mic_open(Eng* g, char* used, int un);
 
 // Drops and closes the microphone if it is open (writer thread only).
 void mic_close(Eng* g, Mic* m);

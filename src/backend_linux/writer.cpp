@@ -129,7 +129,7 @@ void out_block(Eng* g, int on) {
     }
     int done = 0;
     while (done < n) {
-        void* h = g->be->pcmh.load();
+        snd_pcm_t* h = g->be->pcmh.load();
         if (!h) break;
         long w = A.writei(h, pcm + 2 * done, (unsigned long)(n - done));
         if (w >= 0) {
@@ -150,7 +150,7 @@ void fade_close(Eng* g) {
     if (n > 0) {
         const float span = 4.0f * (float)n;
         for (int b = 0; b < 4; b++) {
-            void* h = g->be->pcmh.load();
+            snd_pcm_t* h = g->be->pcmh.load();
             if (!h) break;
             int on;
             {

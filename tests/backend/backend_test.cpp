@@ -221,7 +221,7 @@ TEST_F(Backend, BufferChangeReopensBeforeTheNextBlock) {
     make(48000, 256);
     ASSERT_EQ(eng_start(g, "paced", 1024), 1);
     ASSERT_TRUE(wait_for([&] { return blocks() > 2; }, 5));
-    void* h = g->be->pcmh.load();
+    snd_pcm_t* h = g->be->pcmh.load();
     const int p0 = eng_period(g);
     EXPECT_EQ(status(g, 6), 1024.0f);
     eng_set_buffer(g, 1024);
@@ -274,7 +274,7 @@ TEST_F(Backend, UnderrunRecoversWithoutReopening) {
     ASSERT_EQ(eng_start(g, clocked().c_str(), 1024), 1);
     // Four blocks fill the buffer; the writer waits in the fifth write.
     ASSERT_TRUE(wait_for([&] { return clk->moved() == 1024 && blocks() == 5; }, 20));
-    void* h = g->be->pcmh.load();
+    snd_pcm_t* h = g->be->pcmh.load();
     // Only lock-free reads while the writer waits in a write: a host call
     // that waited for the write is another test's fault, not a hang here.
     EXPECT_EQ(g->core.underruns.load(), 0);
@@ -408,7 +408,7 @@ TEST_F(Backend, OpenRetryWaitsOutABusyDevice) {
         SCOPED_TRACE("busy " + std::to_string(c.busy));
         retry_waits = 0;
         retry_waited_us = 0;
-        void* p = nullptr;
+        snd_pcm_t* p = nullptr;
         const std::string dev = c.busy ? busy(c.busy) : std::string("broken");
         EXPECT_EQ(open_retry(&p, dev.c_str(), c.capture), c.result);
         EXPECT_EQ(retry_waits.load(), c.waits);

@@ -191,7 +191,7 @@ TEST_F(MicPath, CandidateOrderMonoFirstOnBothDevices) {
         channels(c.hw_ch, c.plug_ch);
         Eng* e = eng_create(48000, 256);
         char used[MIC_USED] = "";
-        void* h = mic_open(e, used, MIC_USED);
+        snd_pcm_t* h = mic_open(e, used, MIC_USED);
         ASSERT_NE(h, nullptr) << c.used;
         EXPECT_STREQ(used, c.used);
         EXPECT_EQ(e->tap->mic_ch.load(), c.hw_ch == 2 && c.plug_ch == 2 ? 2 : 1);
@@ -223,7 +223,7 @@ TEST_F(MicPath, BlocksTooLargeForTheScratchBufferAreRefused) {
     e->be->cap_err.get(err, sizeof err);
     EXPECT_STREQ(err, "mic plughw:0,0 2ch 80ms: a block of 5000 frames is too large");
     channels(0, 0);
-    void* h = mic_open(e, used, MIC_USED);
+    snd_pcm_t* h = mic_open(e, used, MIC_USED);
     ASSERT_NE(h, nullptr);
     EXPECT_STREQ(used, "hw:0,0, 1 ch, 20 ms");
     Mic m{};

@@ -20,8 +20,8 @@ TEST(StatusFields, HeaderEntriesComeFromTheirFields) {
 #if defined(VEXDSP_BACKEND)
     g->be->buffer_frames.store(2048);
     g->be->rt.store(1);
-    int device = 0;
-    g->be->pcmh = &device;
+    int device = 0;  // any non-null handle reads as an open device
+    g->be->pcmh = reinterpret_cast<snd_pcm_t*>(&device);
     const float backend[3] = {2048, 1, 1};
 #else
     const float backend[3] = {0, 0, 0};
