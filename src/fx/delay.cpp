@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "fx.h"
-#include "../dsp/fxmath.h"
-#include "../dsp/simd.h"
+#include "dsp/fxmath.h"
+#include "dsp/simd.h"
 
 namespace {
 

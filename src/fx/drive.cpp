@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "../dsp/cpu.h"
+#include "dsp/cpu.h"
 #include "fx.h"
-#include "../dsp/fxmath.h"
-#include "../dsp/simd.h"
-#include "../dsp/vtanh.h"
+#include "dsp/fxmath.h"
+#include "dsp/simd.h"
+#include "dsp/vtanh.h"
 
 #if FX_SSE2 && (defined(__GNUC__) || defined(__clang__))
 #define DRIVE_AVX2 1

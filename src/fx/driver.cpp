@@ -1,8 +1,8 @@
 // fx_process: cuts a block into chunks and runs the stage chain on each.
 #include "fx.h"
-#include "../dsp/fxmath.h"
-#include "../dsp/simd.h"
-#include "../dsp/vtanh.h"
+#include "dsp/fxmath.h"
+#include "dsp/simd.h"
+#include "dsp/vtanh.h"
 
 namespace {
 

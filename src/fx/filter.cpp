@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "fx.h"
-#include "../dsp/fxmath.h"
-#include "../dsp/simd.h"
+#include "dsp/fxmath.h"
+#include "dsp/simd.h"
 
 namespace {
 

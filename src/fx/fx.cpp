@@ -1,7 +1,7 @@
 // Creation, destruction and clearing of an effects processor.
 #include "fx.h"
 
-#include "../dsp/cpu.h"
+#include "dsp/cpu.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "../dsp/denormal.h"
+#include "dsp/denormal.h"
 #include "vexdsp.h"
 
 struct Comb {

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../dsp/cpu.h"
+#include "dsp/cpu.h"
 #include "fx.h"
-#include "../dsp/fxmath.h"
-#include "../dsp/peak.h"
-#include "../dsp/simd.h"
+#include "dsp/fxmath.h"
+#include "dsp/peak.h"
+#include "dsp/simd.h"
 
 namespace {
 
