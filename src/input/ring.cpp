@@ -3,8 +3,8 @@
 // One producer (the host through eng_in_push, or the capture thread) appends
 // stereo frames; the render cycle takes exactly one block per call with a
 // read step close to 1 that a small PI controller steers so that the fill
-// stays near its target. The counters run free and wrap modulo 2^32: the
-// fill is always their unsigned difference and every ring index a mask.
+// stays near its target. The frames pass through an SpscRing (spsc.h), whose
+// header states who stores which counter and how they are ordered.
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -16,7 +16,7 @@
 
 namespace {
 
-const uint32_t RING_MASK = RING_FRAMES - 1;
+const uint32_t RING_MASK = SpscRing<RING_FRAMES>::MASK;
 // How much slower than nominal the read step may go. A producer exactly
 // 1.2 % slow needs a step of 0.988: with no margin below it, the deficit of
 // each underrun could never be read back. Reading faster stays limited to
@@ -60,12 +60,10 @@ void add_count(int& c, uint32_t v) { c = (int)((uint32_t)c + v); }
 
 void ring_push(Eng* g, const float* st, int n) {
     if (!g || !st || n <= 0) return;
-    const uint32_t h = g->in->head.load(std::memory_order_relaxed);  // our own counter
-    const uint32_t t = g->in->tail.load(std::memory_order_acquire);
-    const uint32_t fill = h - t;
-    if (fill >= (uint32_t)RING_FRAMES) return;
-    const uint32_t space = (uint32_t)RING_FRAMES - fill;
-    const uint32_t count = (uint32_t)n < space ? (uint32_t)n : space;
+    SpscRing<RING_FRAMES>& q = g->in->spsc;
+    const uint32_t h = q.write_at();
+    const uint32_t count = q.room(h, (uint32_t)n);
+    if (!count) return;
     float* ring = g->in->ring;
     // A non-finite sample from a faulty source enters as silence: it would
     // otherwise reach the output through monitoring and the effects. Finite
@@ -77,8 +75,7 @@ void ring_push(Eng* g, const float* st, int n) {
         ring[2 * f] = std::isfinite(l) ? clampf(l, -IN_LIMIT, IN_LIMIT) : 0.0f;
         ring[2 * f + 1] = std::isfinite(r) ? clampf(r, -IN_LIMIT, IN_LIMIT) : 0.0f;
     }
-    // Publishes the frames written above.
-    g->in->head.store(h + count, std::memory_order_release);
+    q.publish(h + count);
 }
 
 extern "C" VEX_API void eng_in_push(Eng* g, const float* st, int n) { ring_push(g, st, n); }
@@ -92,9 +89,9 @@ void input_block(Eng* g, int n) {
 
 void pull_input(Eng* g, int n) {
     if (n <= 0) return;
-    const uint32_t h = g->in->head.load(std::memory_order_acquire);
-    uint32_t t = g->in->tail.load(std::memory_order_relaxed);  // our own counter
-    uint32_t avail = h - t;
+    SpscRing<RING_FRAMES>& q = g->in->spsc;
+    uint32_t t = q.read_at();
+    uint32_t avail = q.ready(t);
 
     // Fill target: two capture periods (at least 256) or 512 without a capture
     // device, never less than one block. 64-bit so that no period overflows.
@@ -140,7 +137,7 @@ void pull_input(Eng* g, int n) {
         } else {
             if (g->in->prime_blocks < INT_MAX) g->in->prime_blocks++;
             silence(g, n);
-            g->in->tail.store(t, std::memory_order_release);
+            q.release(t);
             return;
         }
     }
@@ -216,7 +213,7 @@ void pull_input(Eng* g, int n) {
         g->in->prime_blocks = 0;
         g->in->drift_i = lowered < -SLOW_MAX ? -SLOW_MAX : lowered;
         silence(g, n);
-        g->in->tail.store(t, std::memory_order_release);
+        q.release(t);
         return;
     }
 
@@ -235,6 +232,5 @@ void pull_input(Eng* g, int n) {
     const uint32_t adv = (uint32_t)end;
     g->in->rfrac = end - (double)adv;
     t += adv;
-    // Releases the frames read above to the producer.
-    g->in->tail.store(t, std::memory_order_release);
+    q.release(t);
 }

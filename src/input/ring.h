@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "spsc.h"
+
 struct Eng;
 
 enum { RING_FRAMES = 32768 };  // input ring, stereo frames
@@ -12,9 +14,9 @@ enum { RING_FRAMES = 32768 };  // input ring, stereo frames
 struct InRing {
     float* inL;
     float* inR;
-    float* ring;                 // RING_FRAMES interleaved stereo frames
-    std::atomic<uint32_t> head;  // frames ever written (producer)
-    std::atomic<uint32_t> tail;  // frames ever consumed (render)
+    float* ring;  // RING_FRAMES interleaved stereo frames
+    // Frames: the host or the capture thread produces, the render consumes.
+    SpscRing<RING_FRAMES> spsc;
     int ring_target, in_under, in_drop, in_started;
     double rfrac, fill_f, drift_i, ratio;
     // Integral term before an underrun lowered it, and the blocks spent

@@ -6,14 +6,16 @@
 #include <atomic>
 #include <cstdint>
 
+#include "spsc.h"
+
 struct Eng;
 
 enum { TAP_LEN = 65536 };  // input tap, mono samples
 
 struct TapMic {
-    float* buf;                  // the tap, TAP_LEN samples
-    std::atomic<uint32_t> head;  // samples ever written (capture thread)
-    std::atomic<uint32_t> tail;  // samples ever consumed (host)
+    float* buf;  // the tap, TAP_LEN samples
+    // Samples: the capture thread produces, the host consumes.
+    SpscRing<TAP_LEN> spsc;
     std::atomic<int> tap_on;
 
     std::atomic<int> cap_period, cap_open, cap_mode, mic_src, mic_want,

@@ -45,8 +45,8 @@ extern "C" VEX_API int eng_tape_status(Eng* g, double* o, int max) {
     o[TST_IN_R] = g->tape->in_pk[1];
     o[TST_CAP_OPEN] = g->tap->cap_open.load(std::memory_order_relaxed);
     o[TST_CAP_PERIOD] = g->tap->cap_period.load(std::memory_order_relaxed);
-    o[TST_RING_FILL] = (double)(uint32_t)(g->in->head.load(std::memory_order_acquire) -
-                                          g->in->tail.load(std::memory_order_relaxed));
+    o[TST_RING_FILL] = (double)(uint32_t)(g->in->spsc.head.load(std::memory_order_acquire) -
+                                          g->in->spsc.tail.load(std::memory_order_relaxed));
     o[TST_IN_UNDERRUNS] = g->in->in_under;
     o[TST_IN_DROPPED] = g->in->in_drop;
     o[TST_RING_TARGET] = g->in->ring_target;

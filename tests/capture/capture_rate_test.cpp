@@ -30,7 +30,7 @@ TEST(CaptureRate, DeviceAt48kForAnEngineAt44k1) {
     for (uint64_t k = 1; k <= second / per; k++) {
         clk.advance(per);
         ASSERT_TRUE(wait_for([&] { return e.g->tap->cap_reads.load() == (double)k; }, 10.0)) << k;
-        e.g->in->tail.store(e.g->in->head.load());
+        e.g->in->spsc.tail.store(e.g->in->spsc.head.load());
     }
     // The converter runs a frame or so behind its input.
     EXPECT_NEAR((double)e.ring_frames(), second * 44100.0 / 48000, 2.0);

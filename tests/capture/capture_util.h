@@ -115,8 +115,8 @@ struct Engine {
         cap_stop(g);
         eng_release(g);
     }
-    uint32_t ring_frames() const { return g->in->head.load(); }
-    uint32_t tap_samples() const { return g->tap->head.load(); }
+    uint32_t ring_frames() const { return g->in->spsc.head.load(); }
+    uint32_t tap_samples() const { return g->tap->spsc.head.load(); }
 };
 
 // While it lives, the capture thread's waits between attempts to open are

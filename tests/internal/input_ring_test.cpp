@@ -34,7 +34,7 @@ void push_ramp(Eng* g, uint32_t s0, int n) {
     eng_in_push(g, v.data(), n);
 }
 
-uint32_t fill(const Eng* g) { return g->in->head.load() - g->in->tail.load(); }
+uint32_t fill(const Eng* g) { return g->in->spsc.head.load() - g->in->spsc.tail.load(); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ TEST(InputRing, NoInputGivesSilenceWithoutUnderruns) {
     EXPECT_EQ(g->in->in_under, 0);
     EXPECT_EQ(g->in->in_started, 0);
     EXPECT_EQ(g->in->ratio, 0.0);
-    EXPECT_EQ(g->in->tail.load(), 0u);
+    EXPECT_EQ(g->in->spsc.tail.load(), 0u);
 }
 
 TEST(InputRing, PrimesFromTheFirstPullThatFindsTargetPlusBlock) {
@@ -57,7 +57,7 @@ TEST(InputRing, PrimesFromTheFirstPullThatFindsTargetPlusBlock) {
     push_ramp(g, 0, 767);
     pull_input(g, 256);
     EXPECT_EQ(g->in->in_started, 0);
-    EXPECT_EQ(g->in->tail.load(), 0u);  // priming leaves the tail in place
+    EXPECT_EQ(g->in->spsc.tail.load(), 0u);  // priming leaves the tail in place
     EXPECT_EQ(g->in->inL[0], 0.0f);
     EXPECT_EQ(g->in->ring_target, 512);
 
@@ -68,7 +68,7 @@ TEST(InputRing, PrimesFromTheFirstPullThatFindsTargetPlusBlock) {
     EXPECT_EQ(g->in->drift_i, 0.0);
     EXPECT_EQ(g->in->rfrac, 0.0);
     EXPECT_EQ(g->in->fill_f, 768.0);
-    EXPECT_EQ(g->in->tail.load(), 256u);
+    EXPECT_EQ(g->in->spsc.tail.load(), 256u);
     for (int k = 0; k < 256; k++) {
         ASSERT_EQ(g->in->inL[k], (float)k) << k;
         ASSERT_EQ(g->in->inR[k], -(float)k) << k;
@@ -124,13 +124,13 @@ TEST(InputRing, CoverageNeedsExactlyEndPlusTwoFrames) {
         if (extra == 0) {
             EXPECT_EQ(g->in->in_started, 1);
             EXPECT_EQ(g->in->in_under, 0);
-            EXPECT_EQ(g->in->tail.load(), 197u);
+            EXPECT_EQ(g->in->spsc.tail.load(), 197u);
             EXPECT_EQ(g->in->rfrac, 0.0);
             EXPECT_NEAR(g->in->inL[199], 199 * 0.985, 1e-3);
         } else {
             EXPECT_EQ(g->in->in_started, 0);
             EXPECT_EQ(g->in->in_under, 1);
-            EXPECT_EQ(g->in->tail.load(), 0u);
+            EXPECT_EQ(g->in->spsc.tail.load(), 0u);
             EXPECT_EQ(g->in->inL[199], 0.0f);
         }
         EXPECT_EQ(g->in->drift_i, -0.015);
@@ -140,16 +140,16 @@ TEST(InputRing, CoverageNeedsExactlyEndPlusTwoFrames) {
 TEST(InputRing, AppendStoresOnlyTheFreeSpace) {
     Eng* g = make(256);
     push_ramp(g, 0, 40000);
-    EXPECT_EQ(g->in->head.load(), 32768u);
+    EXPECT_EQ(g->in->spsc.head.load(), 32768u);
     for (uint32_t f = 0; f < 32768; f += 1111) EXPECT_EQ(g->in->ring[2 * f], (float)f);
     EXPECT_EQ(g->in->ring[2 * 32767 + 1], -32767.0f);
     push_ramp(g, 0, 5);  // full: nothing more
-    EXPECT_EQ(g->in->head.load(), 32768u);
+    EXPECT_EQ(g->in->spsc.head.load(), 32768u);
 
     // Once frames were consumed their space is free again.
-    g->in->tail.store(100);
+    g->in->spsc.tail.store(100);
     push_ramp(g, 50000, 300);
-    EXPECT_EQ(g->in->head.load(), 32868u);
+    EXPECT_EQ(g->in->spsc.head.load(), 32868u);
     EXPECT_EQ(g->in->ring[0], 50000.0f);
     EXPECT_EQ(g->in->ring[2 * 99], 50099.0f);
     EXPECT_EQ(g->in->ring[2 * 100], 100.0f);
@@ -162,15 +162,15 @@ TEST(InputRing, EmptyNegativeAndNullAppendsChangeNothing) {
     eng_in_push(g, v.data(), -3);
     eng_in_push(g, nullptr, 4);
     eng_in_push(nullptr, v.data(), 4);
-    EXPECT_EQ(g->in->head.load(), 0u);
+    EXPECT_EQ(g->in->spsc.head.load(), 0u);
     for (int i = 0; i < 16; i++) EXPECT_EQ(g->in->ring[i], 0.0f);
 }
 
 TEST(InputRing, CountersWrapPast32Bits) {
     Eng* g = make(64);
     const uint32_t start = 0xFFFFFF00u;  // wraps after 256 frames
-    g->in->head.store(start);
-    g->in->tail.store(start);
+    g->in->spsc.head.store(start);
+    g->in->spsc.tail.store(start);
     uint32_t s = 0;
     push_ramp(g, s, 576);  // target 512 + block 64
     s += 576;
@@ -182,8 +182,8 @@ TEST(InputRing, CountersWrapPast32Bits) {
         s += 64;
     }
     EXPECT_EQ(g->in->ratio, 1.0);
-    EXPECT_EQ(g->in->tail.load(), start + 20u * 64u);
-    EXPECT_LT(g->in->tail.load(), start);  // wrapped
+    EXPECT_EQ(g->in->spsc.tail.load(), start + 20u * 64u);
+    EXPECT_LT(g->in->spsc.tail.load(), start);  // wrapped
     EXPECT_EQ(fill(g), 576u);
     EXPECT_EQ(g->in->in_under + g->in->in_drop, 0);
 }
@@ -198,7 +198,7 @@ TEST(InputRing, InterpolatesAndCarriesTheFraction) {
     double pos = 0.0;    // stream position of the next output frame
     for (int b = 0; b < 20; b++) {
         const double rf = g->in->rfrac;
-        const uint32_t t = g->in->tail.load();
+        const uint32_t t = g->in->spsc.tail.load();
         ASSERT_NEAR(pos, t + rf, 1e-6);
         pull_input(g, 64);
         const double r = g->in->ratio;
@@ -233,7 +233,7 @@ TEST(InputRing, UnderrunGivesSilenceThenPrimesAgain) {
     EXPECT_EQ(g->in->inL[63], 0.0f);
     const double di = g->in->drift_i;
     EXPECT_LT(di, 0.0);  // the short ring had pulled the integral down
-    const uint32_t tail = g->in->tail.load();
+    const uint32_t tail = g->in->spsc.tail.load();
     // Silent blocks while the ring refills below the aim; the integral and
     // the tail hold still.
     for (int b = 0; b < 5; b++) {
@@ -243,7 +243,7 @@ TEST(InputRing, UnderrunGivesSilenceThenPrimesAgain) {
         EXPECT_EQ(g->in->in_started, 0);
         EXPECT_EQ(g->in->inL[10], 0.0f);
         EXPECT_EQ(g->in->drift_i, di);
-        EXPECT_EQ(g->in->tail.load(), tail);
+        EXPECT_EQ(g->in->spsc.tail.load(), tail);
     }
     push_ramp(g, s, 576);
     s += 576;
@@ -262,7 +262,7 @@ TEST(InputRing, RenderSkipsTheRingWhenTheMicrophoneFilledTheBlock) {
     float out[128];
     eng_render(g, out);
     EXPECT_EQ(g->tap->mic_direct.load(), 0);
-    EXPECT_EQ(g->in->tail.load(), 0u);
+    EXPECT_EQ(g->in->spsc.tail.load(), 0u);
     EXPECT_EQ(g->in->in_started, 0);
     EXPECT_EQ(g->in->inL[7], 0.25f);
     eng_render(g, out);  // next block reads the ring again

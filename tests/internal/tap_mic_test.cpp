@@ -36,7 +36,7 @@ TEST(Tap, KeepsTheFirst65536WhenNobodyReads) {
     Eng* g = make();
     eng_tap(g, 1);
     push_count(g, 0, 70000);
-    EXPECT_EQ(g->tap->head.load(), 65536u);  // the rest was not counted either
+    EXPECT_EQ(g->tap->spsc.head.load(), 65536u);  // the rest was not counted either
     std::vector<float> out(100000, -1.0f);
     ASSERT_EQ(eng_tap_read(g, out.data(), 100000), 65536);
     for (int k = 0; k < 65536; k++) ASSERT_EQ(out[k], (float)k) << k;
@@ -86,11 +86,11 @@ TEST(Tap, SwitchingOffAndOnDiscardsSwitchingOnTwiceDoesNot) {
 
 TEST(Tap, CountersWrapPast32Bits) {
     Eng* g = make();
-    g->tap->head.store(0xFFFFFFF0u);
-    g->tap->tail.store(0xFFFFFFF0u);
+    g->tap->spsc.head.store(0xFFFFFFF0u);
+    g->tap->spsc.tail.store(0xFFFFFFF0u);
     eng_tap(g, 1);
     push_count(g, 0, 40);
-    EXPECT_EQ(g->tap->head.load(), 24u);
+    EXPECT_EQ(g->tap->spsc.head.load(), 24u);
     std::vector<float> out(64);
     ASSERT_EQ(eng_tap_read(g, out.data(), 64), 40);
     for (int k = 0; k < 40; k++) ASSERT_EQ(out[k], (float)k) << k;

@@ -107,7 +107,7 @@ std::atomic<size_t> dump_n{0};
 void dump_probe(Eng* g, double) {
     const size_t i = dump_n.load(std::memory_order_relaxed);
     if (i >= dump_rows.size()) return;
-    dump_rows[i] = {now(), g->in->head.load() - g->in->tail.load(), g->in->fill_f, g->in->ratio, g->in->ring_target};
+    dump_rows[i] = {now(), g->in->spsc.head.load() - g->in->spsc.tail.load(), g->in->fill_f, g->in->ratio, g->in->ring_target};
     dump_n.store(i + 1, std::memory_order_relaxed);
 }
 
@@ -184,12 +184,12 @@ Take take(Server kind, int buffer, double seconds) {
             status();
             if (!t_a && v.back().head >= 3.0 * SR) {
                 t_a = now();
-                rh_a = g->in->head.load();
+                rh_a = g->in->spsc.head.load();
                 blocks_a = g->core.blocks.load();
             }
         } while (v.back().head < seconds * SR && now() < end);
         const double t_b = now();
-        rates = "input " + std::to_string((int)((g->in->head.load() - rh_a) / (t_b - t_a))) +
+        rates = "input " + std::to_string((int)((g->in->spsc.head.load() - rh_a) / (t_b - t_a))) +
                 " frames/s, output " +
                 std::to_string((int)((g->core.blocks.load() - blocks_a) * BLOCK / (t_b - t_a))) +
                 " frames/s by the wall clock after 3 s";

@@ -29,7 +29,7 @@ void fill_frames(std::vector<float>& v, uint32_t s0, int n) {
 }
 
 uint32_t fill_level(Eng* g) {
-    return g->in->head.load(std::memory_order_relaxed) - g->in->tail.load(std::memory_order_relaxed);
+    return g->in->spsc.head.load(std::memory_order_relaxed) - g->in->spsc.tail.load(std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ TEST(TapThreads, EverySampleArrivesOnceAndInOrder) {
         std::vector<float> v(512);
         uint32_t s = 0, rng = 7;
         while (s < total && !failed.load(std::memory_order_relaxed)) {
-            const uint32_t fill = g->tap->head.load(std::memory_order_relaxed) -
-                                  g->tap->tail.load(std::memory_order_relaxed);
+            const uint32_t fill = g->tap->spsc.head.load(std::memory_order_relaxed) -
+                                  g->tap->spsc.tail.load(std::memory_order_relaxed);
             uint32_t n = 1 + (ts::lcg(rng) >> 16) % 512;
             if (n > TAP_LEN - fill) n = TAP_LEN - fill;
             if (n > total - s) n = total - s;
