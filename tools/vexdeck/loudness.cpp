@@ -9,6 +9,7 @@
 // from the 100 ms sums instead of summing 400 ms again every 100 ms. The
 // tests hold it to libebur128's figures.
 #include "deck.h"
+#include "truepeak.h"
 
 #include <algorithm>
 #include <cmath>
@@ -132,9 +133,7 @@ Meter meter_open(int channels, int rate) {
 void meter_add(Meter& m, const float* inter, int64_t frames) {
     MeterState& st = *(MeterState*)m.st;
     const int ch = m.channels;
-    float pk = (float)m.peak;
-    for (int64_t i = 0; i < frames * ch; ++i) pk = std::max(pk, std::fabs(inter[i]));
-    m.peak = pk;
+    m.peak = abs_peak(inter, frames * ch, (float)m.peak);
     while (frames > 0) {
         int64_t n = std::min(frames, st.step - st.in_step);
         st.sum += filter_frames(st, inter, n, ch);

@@ -71,6 +71,26 @@ __attribute__((target("avx2"))) float phase_peak_avx2(const float* c, int nt, co
 const bool kAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
+// The chunk's frames into one array per channel (r unused for mono).
+void split(const float* inter, int ch, int n, float* l, float* r) {
+    int i = 0;
+    if (ch == 2) {
+#if defined(__SSE2__)
+        for (; i + 4 <= n; i += 4) {
+            const __m128 a = _mm_loadu_ps(inter + 2 * i), b = _mm_loadu_ps(inter + 2 * i + 4);
+            _mm_storeu_ps(l + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(r + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+#endif
+        for (; i < n; ++i) {
+            l[i] = inter[2 * i];
+            r[i] = inter[2 * i + 1];
+        }
+    } else {
+        std::copy(inter, inter + n, l);
+    }
+}
+
 float phase_peak_best(const float* c, int nt, const float* x, int n) {
 #if defined(__x86_64__)
     if (kAvx2) return phase_peak_avx2(c, nt, x, n);
@@ -79,6 +99,25 @@ float phase_peak_best(const float* c, int nt, const float* x, int n) {
 }
 
 }  // namespace
+
+float abs_peak(const float* x, int64_t n, float m) {
+    int64_t i = 0;
+#if defined(__SSE2__)
+    // maxps gives its second operand where either is a NaN, so the peak so
+    // far stays second; two running maxima keep the loop off one chain.
+    const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 v0 = _mm_set1_ps(m), v1 = v0;
+    for (; i + 8 <= n; i += 8) {
+        v0 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), sign), v0);
+        v1 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 4), sign), v1);
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, _mm_max_ps(v0, v1));
+    for (float l : lanes) m = std::max(m, l);
+#endif
+    for (; i < n; ++i) m = std::max(m, std::fabs(x[i]));
+    return m;
+}
 
 TruePeak true_peak_open(int channels, int rate) {
     TruePeak t;
@@ -109,15 +148,13 @@ void true_peak_add(TruePeak& t, const float* inter, int64_t frames) {
     const int ch = t.channels;
     for (int64_t at = 0; at < frames; at += kChunk) {
         const int n = (int)std::min<int64_t>(kChunk, frames - at);
+        split(inter + at * ch, ch, n, t.x[0].data() + t.hist, ch == 2 ? t.x[1].data() + t.hist : nullptr);
         for (int c = 0; c < ch; ++c) {
             float* x = t.x[c].data();
             float* in = x + t.hist;
-            for (int i = 0; i < n; ++i) in[i] = inter[(at + i) * ch + c];
             // The sample peak, of the history too: the filter's output lags
             // its input by hist samples.
-            float sp = 0, hp = 0;
-            for (int i = 0; i < n; ++i) sp = std::max(sp, std::fabs(in[i]));
-            for (int i = 0; i < t.hist; ++i) hp = std::max(hp, std::fabs(x[i]));
+            const float sp = abs_peak(in, n, 0), hp = abs_peak(x, t.hist, 0);
             float m = sp;
             // Outputs between samples, unless no phase can reach the peak
             // found so far from these inputs.

@@ -24,3 +24,7 @@ TruePeak true_peak_open(int channels, int rate);
 void true_peak_add(TruePeak& t, const float* inter, int64_t frames);
 // The true peak so far, linear (never below the sample peak).
 double true_peak_value(const TruePeak& t);
+
+// The larger of m and the largest |x[i]| for i < n; a NaN among x is passed
+// over, as std::max(m, std::fabs(x[i])) passes it over.
+float abs_peak(const float* x, int64_t n, float m);
