@@ -663,4 +663,47 @@ TEST(Loudness, AgreesWithLibebur128) {
     }
 }
 
+// The deck's own 24-bit packing against libsndfile's conversion of the
+// same floats with clipping on: overs, NaNs, values on the rounding edges
+// of the dropped byte, and every kind of bit pattern, in a length that
+// leaves a tail for the scalar path.
+TEST(Pcm24, PacksAsLibsndfileConverts) {
+    std::vector<float> x = {0.0f, -0.0f, 1.0f, -1.0f, 1.0000001f, -1.0000001f, 0.99999994f, -0.99999994f,
+                            2.0f, -2.0f, INFINITY, -INFINITY, NAN, -NAN, 1e-30f, -1e-30f};
+    for (int k = -600; k <= 600; ++k) x.push_back((float)k / 2147483648.0f);
+    std::mt19937 r(7);
+    std::uniform_real_distribution<float> u(-1.2f, 1.2f);
+    for (int i = 0; i < 200000; ++i) x.push_back(u(r));
+    for (int i = 0; i < 200000; ++i) {
+        uint32_t b = (uint32_t)r();
+        float v;
+        memcpy(&v, &b, sizeof v);
+        x.push_back(v);
+    }
+    x.push_back(0.5f);   // 400 000 + an odd count: a tail after the vectors
+    std::string path = testing::TempDir() + "pcm24_ref.wav";
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    ASSERT_EQ(sf_writef_float(f, x.data(), (sf_count_t)x.size()), (sf_count_t)x.size());
+    sf_close(f);
+    std::ifstream in(path, std::ios::binary);
+    std::string ref((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+    ASSERT_GE(ref.size(), 3 * x.size());
+    const char* want = ref.data() + ref.size() - 3 * x.size();   // the samples end the file
+    std::vector<uint8_t> got(3 * x.size());
+    pack_pcm24(x.data(), x.size(), got.data());
+    int bad = 0;
+    for (size_t i = 0; i < x.size() && bad < 10; ++i)
+        if (memcmp(want + 3 * i, &got[3 * i], 3) != 0) {
+            ++bad;
+            ADD_FAILURE() << "sample " << i << " (" << x[i] << ") packed differently";
+        }
+}
+
 }  // namespace

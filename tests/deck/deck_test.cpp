@@ -88,7 +88,22 @@ TEST_F(Deck, RenderRangeAndFormats) {
     EXPECT_LE(w.frames(), 2 * 48000 + 48000);
     r = deck({"render", p("s"), "-o", p("f.wav"), "--bits", "float", "--to", "1"});
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(read_sound(p("f.wav")).format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    Sound f = read_sound(p("f.wav"));
+    EXPECT_EQ(f.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    // The 24-bit WAV, whose samples the deck packs itself, is byte for byte
+    // the file libsndfile makes of the same mix.
+    r = deck({"render", p("s"), "-o", p("i.wav"), "--to", "1"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    SF_INFO info{};
+    info.samplerate = f.rate;
+    info.channels = f.channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    SNDFILE* ref = sf_open(p("ref.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(ref, nullptr);
+    sf_command(ref, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    ASSERT_EQ(sf_writef_float(ref, f.f.data(), f.frames()), f.frames());
+    sf_close(ref);
+    EXPECT_TRUE(slurp(p("i.wav")) == slurp(p("ref.wav")));
 }
 
 // Records a noise take over a noise track with punch points and checks every

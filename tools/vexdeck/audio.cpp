@@ -10,9 +10,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 // Closes what it holds on every path out.
@@ -387,6 +392,7 @@ AudioOut audio_open_write(const std::string& path, int channels, int rate, Sampl
     } else {
         // Integer files must not wrap on overs; the mix is soft-clipped anyway.
         sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        o.pack24 = t.major == SF_FORMAT_WAV && sub == SF_FORMAT_PCM_24 && file_rate == rate;
     }
     if (file_rate != rate) {
         soxr_error_t e = nullptr;
@@ -403,8 +409,57 @@ AudioOut audio_open_write(const std::string& path, int channels, int rate, Sampl
     return o;
 }
 
+void pack_pcm24(const float* x, size_t n, uint8_t* out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(2147483648.0f);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 s = _mm_mul_ps(_mm_loadu_ps(x + i), scale);
+        // cvtps2dq rounds to nearest even as lrintf does and gives INT_MIN
+        // for anything out of range; flipping every bit makes that INT_MAX
+        // for the positive overs.
+        __m128i v = _mm_cvtps_epi32(s);
+        v = _mm_xor_si128(v, _mm_castps_si128(_mm_cmpge_ps(s, scale)));
+        alignas(16) int32_t w[4];
+        _mm_store_si128((__m128i*)w, _mm_srai_epi32(v, 8));
+        const uint64_t lo = ((uint64_t)(uint32_t)w[0] & 0xffffff) | (((uint64_t)(uint32_t)w[1] & 0xffffff) << 24) |
+                            ((uint64_t)(uint32_t)w[2] << 48);
+        const uint32_t hi = (((uint32_t)w[2] >> 16) & 0xff) | ((uint32_t)w[3] << 8);
+        memcpy(out, &lo, 8);
+        memcpy(out + 8, &hi, 4);
+        out += 12;
+    }
+#endif
+    for (; i < n; ++i) {
+        const float s = x[i] * 2147483648.0f;
+        // A NaN comes out as the negative full scale, as there.
+        const int32_t v = s >= 2147483648.0f ? INT32_MAX : !(s > -2147483648.0f) ? INT32_MIN : (int32_t)lrintf(s);
+        out[0] = (uint8_t)(v >> 8);
+        out[1] = (uint8_t)(v >> 16);
+        out[2] = (uint8_t)(v >> 24);
+        out += 3;
+    }
+}
+
 static void put(AudioOut& o, const float* inter, int64_t frames) {
     SNDFILE* f = (SNDFILE*)o.f;
+    if (o.pack24) {
+        // libsndfile converts sample by sample; the same conversion in
+        // vectors here costs a fraction of that on a long mix.
+        const int64_t piece = 8192;
+        o.bytes.resize((size_t)(piece * o.channels * 3));
+        for (int64_t at = 0; at < frames; at += piece) {
+            const int64_t k = std::min(piece, frames - at);
+            const sf_count_t len = (sf_count_t)(k * o.channels * 3);
+            pack_pcm24(inter + at * o.channels, (size_t)(k * o.channels), o.bytes.data());
+            if (sf_write_raw(f, o.bytes.data(), len) != len) {
+                std::string err = sf_strerror(f);
+                audio_out_abandon(o);
+                fail(o.path + ": write failed (" + err + ")");
+            }
+        }
+        return;
+    }
     if (sf_writef_float(f, inter, frames) != frames) {
         std::string err = sf_strerror(f);
         audio_out_abandon(o);

@@ -168,7 +168,9 @@ struct AudioOut {
     std::string path, part, type, note;
     int channels = 0, rate = 0;
     bool lossy = false;
+    bool pack24 = false;      // 24-bit WAV: samples packed here, written raw
     std::vector<float> buf;   // converted frames on their way to the file
+    std::vector<uint8_t> bytes;   // packed samples on their way to the file
 };
 AudioOut audio_open_write(const std::string& path, int channels, int rate, SampleFormat fmt);
 void audio_out_write(AudioOut& o, const float* inter, int64_t frames);
@@ -176,6 +178,10 @@ void audio_out_finish(AudioOut& o);
 void audio_out_abandon(AudioOut& o);
 void audio_write(const std::string& path, const float* inter, int64_t frames, int channels,
                  int rate, SampleFormat fmt);
+// n samples as 24-bit little-endian PCM, 3 bytes each, exactly as libsndfile
+// converts floats with clipping on: scaled by 2^31, rounded to nearest,
+// clipped, the low byte dropped.
+void pack_pcm24(const float* x, size_t n, uint8_t* out);
 // Track files: 16-bit mono WAV, bit for bit. Writes to an open descriptor;
 // returns an error text or "" on success.
 std::string track_write_fd(int fd, const int16_t* d, int64_t n, int rate);
