@@ -8,6 +8,32 @@
 #include "engine/eng.h"
 #include "machine.h"
 
+namespace {
+constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
+
+// The click of frequency f, ph frames after its beat, before the volume.
+inline float wave(double f, double ph, double sr, double tau) {
+    return (float)(std::sin(kTwoPi * f * ph / sr) * std::exp(-ph / tau));
+}
+}  // namespace
+
+// Every frame of a click at a whole number of frames from its beat (the
+// usual case: a whole number of frames per beat) takes its value from here,
+// the same value wave() gives, without a sine and an exponential per frame.
+bool click_prepare(Tape* tp, int sr) {
+    const double len = 0.03 * (double)sr, tau = 0.006 * (double)sr;
+    int n = 0;
+    while ((double)n < len) ++n;
+    tp->click_n = n;
+    tp->click_wave = zalloc<float>(2 * (int64_t)n);
+    if (!tp->click_wave) return false;
+    for (int j = 0; j < n; ++j) {
+        tp->click_wave[j] = wave(1760.0, (double)j, (double)sr, tau);
+        tp->click_wave[n + j] = wave(1100.0, (double)j, (double)sr, tau);
+    }
+    return true;
+}
+
 void click(Eng* g, int n) {
     const float* tp = g->tape->tp;
     if (!(tp[TP_MET] >= 0.5f) || !g->tape->click_on) return;
@@ -26,7 +52,6 @@ void click(Eng* g, int n) {
     const double len = 0.03 * sr;
     const double tau = 0.006 * sr;
     const float vol = held(tp[TP_CLICK], TP_CLICK_ROW) * g->tape->tg;
-    const double two_pi = 2.0 * 3.14159265358979323846;
 
     float* L = g->core.L;
     float* R = g->core.R;
@@ -45,6 +70,7 @@ void click(Eng* g, int n) {
     double b = 0.0, next = -1.0;
     double f = 0.0;
     float amp = 0.0f;
+    const float* tab = nullptr;
     for (int k = 0; k < n; k++) {
         const double x = (double)g->tape->click_p + (double)k;
         const double q = x / beat;
@@ -56,10 +82,14 @@ void click(Eng* g, int n) {
             const bool accent = r == 0.0;
             f = accent ? 1760.0 : 1100.0;
             amp = accent ? 0.9f : 0.6f;
+            tab = g->tape->click_wave + (accent ? 0 : g->tape->click_n);
         }
         const double ph = x - b * beat;
         if (ph >= len) continue;
-        float a = (float)(std::sin(two_pi * f * ph / sr) * std::exp(-ph / tau));
+        // ph is below len, so j below click_n; a ph a rounding below 0
+        // gives j = 0, which differs from it.
+        const int j = (int)ph;
+        float a = (double)j == ph ? tab[j] : wave(f, ph, sr, tau);
         a = a * vol * amp;
         L[k] += a;
         R[k] += a;

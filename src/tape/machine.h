@@ -32,6 +32,11 @@ struct Tape {
     float tp[TP_COUNT];
     float in_pk[2];  // input meters
     float mon_s;     // monitoring gain
+    // The click's waveform at whole frames since its beat, worked out once
+    // (click.cpp): click_n values of the accented click, then click_n of
+    // the other.
+    float* click_wave;
+    int click_n;
 
     // --- pages made present ahead of the render (prefault.cpp) ---
     PfSpan pf[PF_SPANS];
@@ -43,6 +48,8 @@ struct Tape {
 // Takes the engine lock for a moment (only when free if try_lock) and never
 // runs inside a render. Returns the pages it asked for.
 int prefault(Eng* g, int max_pages, bool try_lock);
+// Allocates and fills Tape::click_wave for the rate sr (click.cpp).
+bool click_prepare(Tape* tp, int sr);
 // Pages the writer thread makes present after each block at most: a
 // fresh page costs a few microseconds, so a block of n frames allows n of
 // them within 16 ... 64 (about a quarter of the period at worst).

@@ -50,6 +50,7 @@ bool tape_alloc(Eng* g) {
         t.pg = 1.0f;
         ok = ok && t.d && t.u && t.env;
     }
+    ok = ok && click_prepare(tp, sr);
     tp->undo_take = -1;
     const float tape_def[TP_COUNT] = VEXDSP_TAPE_DEFAULTS;
     std::memcpy(tp->tp, tape_def, sizeof tp->tp);
@@ -64,6 +65,7 @@ void tape_free(Eng* g) {
         std::free(t.u);
         std::free(t.env);
     }
+    std::free(tp->click_wave);
     delete tp;
     g->tape = nullptr;
 }
