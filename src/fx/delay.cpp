@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fx.h"
+#include "biquad.h"
 #include "dsp/fxmath.h"
 #include "dsp/simd.h"
 
@@ -116,10 +117,13 @@ float run(Line& ln, float* L, float* R, const float* gin, const float* mix, int 
 // them writes. The reads, the interpolation, the writes, the mix and the
 // peak then run four frames at a time, and only the tone filters' recursion
 // stays frame by frame. Every value gets the operations of run() in the same
-// order, so the results are the same bits.
-template <bool PING>
+// order, so the results are the same bits. With FILT the filter stage's
+// biquads (pre) run too, one batch ahead of the delay: the two recursions
+// then overlap, and nothing that waits for the biquads' output holds up the
+// batch in which they run.
+template <bool PING, bool FILT>
 float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mix, int m, float T,
-                 float c, float fb) {
+                 float c, float fb, Biquads* pre) {
     float* __restrict d0 = ln.d0;
     float* __restrict d1 = ln.d1;
     int w = ln.w;
@@ -130,9 +134,26 @@ float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mi
     const __m128i mask = _mm_set1_epi32(FX_DMASK), ione = _mm_set1_epi32(1);
     const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
     __m128 vpk = _mm_setzero_ps();
+    BiquadsV bq;
+    int fd = 0;  // frames the biquads have done
+    // Eight frames from k through the biquads, in place.
+    auto filter8 = [&](int k) {
+        for (int h = k; h < k + 8; h += 4) {
+            __m128 l = _mm_loadu_ps(L + h), r = _mm_loadu_ps(R + h);
+            biquad4(bq, l, r, pre->s + h);
+            _mm_storeu_ps(L + h, l);
+            _mm_storeu_ps(R + h, r);
+        }
+        fd = k + 8;
+    };
+    if (FILT) {
+        bq = biquad_load(*pre);
+        if (m >= 8) filter8(0);
+    }
     alignas(16) float xl[8], xr[8];
     int i = 0;
     for (; i + 8 <= m; i += 8) {
+        if (FILT && i + 16 <= m) filter8(i + 8);
         __m128 fr[2];
         __m128i r0v[2];
         for (int h = 0; h < 8; h += 4) {
@@ -231,6 +252,10 @@ float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mi
     ln.w = w;
     ln.t0 = t0;
     ln.t1 = t1;
+    if (FILT) {
+        biquad_store(bq, *pre);
+        biquad_frames(*pre, L, R, fd, m);
+    }
     float pk = run<false, PING>(ln, L + i, R + i, gin + i, mix + i, m - i, T, c, fb);
     alignas(16) float lanes[4];
     _mm_store_ps(lanes, vpk);
@@ -263,6 +288,10 @@ bool written_finite(const FX* f, int w0, int m) {
 }  // namespace
 
 void fx_delay(FX* f, float* L, float* R, int m, const float* p) {
+    fx_delay_with(f, L, R, m, p, nullptr);
+}
+
+void fx_delay_with(FX* f, float* L, float* R, int m, const float* p, Biquads* pre) {
     const float nf = (float)m;
     bool on = p[P_DLYON] > 0.5f;
     float gi0 = f->gin_d;
@@ -303,17 +332,25 @@ void fx_delay(FX* f, float* L, float* R, int m, const float* p) {
         bool glide = f->dcur + (T - f->dcur) * 0.0004f != f->dcur;
         float pk;
 #if FX_SSE2
-        if (!glide && f->dcur >= MIN_TIME)
-            pk = ping ? run_steady<true>(ln, L, R, gin, mix, m, T, c, fb)
-                      : run_steady<false>(ln, L, R, gin, mix, m, T, c, fb);
-        else
+        if (!glide && f->dcur >= MIN_TIME) {
+            if (pre)
+                pk = ping ? run_steady<true, true>(ln, L, R, gin, mix, m, T, c, fb, pre)
+                          : run_steady<false, true>(ln, L, R, gin, mix, m, T, c, fb, pre);
+            else
+                pk = ping ? run_steady<true, false>(ln, L, R, gin, mix, m, T, c, fb, nullptr)
+                          : run_steady<false, false>(ln, L, R, gin, mix, m, T, c, fb, nullptr);
+        } else
 #endif
-        if (glide)
-            pk = ping ? run<true, true>(ln, L, R, gin, mix, m, T, c, fb)
-                      : run<true, false>(ln, L, R, gin, mix, m, T, c, fb);
-        else
-            pk = ping ? run<false, true>(ln, L, R, gin, mix, m, T, c, fb)
-                      : run<false, false>(ln, L, R, gin, mix, m, T, c, fb);
+        {
+            // A gliding time: the biquads first, then the delay frame by frame.
+            if (pre) biquad_run(*pre, L, R, m);
+            if (glide)
+                pk = ping ? run<true, true>(ln, L, R, gin, mix, m, T, c, fb)
+                          : run<true, false>(ln, L, R, gin, mix, m, T, c, fb);
+            else
+                pk = ping ? run<false, true>(ln, L, R, gin, mix, m, T, c, fb)
+                          : run<false, false>(ln, L, R, gin, mix, m, T, c, fb);
+        }
         f->dw = ln.w;
         f->dcur = ln.dcur;
         f->tone[0] = ln.t0;
@@ -330,6 +367,8 @@ void fx_delay(FX* f, float* L, float* R, int m, const float* p) {
             const float dt = p[P_DTIME] == p[P_DTIME] ? p[P_DTIME] : 0.0f;
             if (tg <= 0.0f || f->d_quiet > dt + 0.3f) stop(f);
         }
+    } else if (pre) {
+        biquad_run(*pre, L, R, m);
     }
     f->gin_d = gi1;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "fx.h"
+#include "biquad.h"
 #include "dsp/fxmath.h"
 #include "dsp/simd.h"
 
@@ -40,29 +41,9 @@ void set_filter(FX* f, int type, float fc, float reso) {
     f->f_set = 1;
 }
 
-// Both channels through their biquads (transposed direct form II) in one
-// pass, so that the two recursions overlap, each output crossfaded with
-// the dry sample by the weights s as it is made.
-void run_biquads(FX* f, float* L, float* R, const float* s, int m) {
-    const float b0 = f->b0, b1 = f->b1, b2 = f->b2, a1 = f->a1, a2 = f->a2;
-    float z1l = f->z1[0], z2l = f->z2[0], z1r = f->z1[1], z2r = f->z2[1];
-    for (int i = 0; i < m; i++) {
-        float xl = L[i], xr = R[i];
-        float yl = b0 * xl + z1l;
-        float yr = b0 * xr + z1r;
-        z1l = b1 * xl - a1 * yl + z2l;
-        z1r = b1 * xr - a1 * yr + z2r;
-        z2l = b2 * xl - a2 * yl;
-        z2r = b2 * xr - a2 * yr;
-        L[i] = xl + (yl - xl) * s[i];
-        R[i] = xr + (yr - xr) * s[i];
-    }
-    f->z1[0] = z1l, f->z2[0] = z2l, f->z1[1] = z1r, f->z2[1] = z2r;
-}
-
 }  // namespace
 
-void fx_filter(FX* f, float* L, float* R, int m, const float* p) {
+bool fx_filter_begin(FX* f, int m, const float* p, Biquads* q) {
     // A NaN cutoff counts as the default; resonance is held where the
     // biquad stays stable (Q 0.031 ... 362). The cutoff itself is clamped
     // to 20 Hz ... 0.45 sr in set_filter.
@@ -72,27 +53,42 @@ void fx_filter(FX* f, float* L, float* R, int m, const float* p) {
     float target = (want != 0 && want == f->flt_cur) ? 1.0f : 0.0f;
     float g0 = f->g_flt;
     float g1 = ramp(g0, target, m, f->sr, 20.0f);
-    if (f->flt_cur != 0 && (g0 > 0.0f || g1 > 0.0f)) {
-        // Written as "not within" so that a NaN cutoff or resonance left
-        // in f_cut/f_reso forces a recomputation once the value is good.
-        if (!f->f_set || f->flt_cur != f->f_type ||
-            !(std::fabs(cut - f->f_cut) <= 0.05f) ||
-            !(std::fabs(reso - f->f_reso) <= 0.0005f)) {
-            set_filter(f, f->flt_cur, cut, reso);
-        }
-        // State poisoned by non-finite input would ring on forever.
-        for (int c = 0; c < 2; c++) {
-            if (!std::isfinite(f->z1[c]) || !std::isfinite(f->z2[c]))
-                f->z1[c] = f->z2[c] = 0.0f;
-        }
-        blend_weights(f->sin_g, m, g0, g1);
-        run_biquads(f, L, R, f->sin_g, m);
-    }
+    // Nothing between here and fx_filter_end reads the gain.
     f->g_flt = g1;
-    if (!(g1 > 0.0f) && f->flt_cur != want) {
+    if (f->flt_cur == 0 || !(g0 > 0.0f || g1 > 0.0f)) return false;
+    // Written as "not within" so that a NaN cutoff or resonance left in
+    // f_cut/f_reso forces a recomputation once the value is good.
+    if (!f->f_set || f->flt_cur != f->f_type || !(std::fabs(cut - f->f_cut) <= 0.05f) ||
+        !(std::fabs(reso - f->f_reso) <= 0.0005f)) {
+        set_filter(f, f->flt_cur, cut, reso);
+    }
+    // State poisoned by non-finite input would ring on forever.
+    for (int c = 0; c < 2; c++) {
+        if (!std::isfinite(f->z1[c]) || !std::isfinite(f->z2[c])) f->z1[c] = f->z2[c] = 0.0f;
+    }
+    // The weights go to wL, which no stage touches between the two halves.
+    blend_weights(f->wL, m, g0, g1);
+    *q = {f->b0, f->b1, f->b2, f->a1, f->a2, f->z1[0], f->z2[0], f->z1[1], f->z2[1], f->wL};
+    return true;
+}
+
+void fx_filter_end(FX* f, const float* p, const Biquads* q) {
+    if (q) {
+        f->z1[0] = q->z1l, f->z2[0] = q->z2l;
+        f->z1[1] = q->z1r, f->z2[1] = q->z2r;
+    }
+    int want = p[P_FLTON] > 0.5f ? trunc_int(p[P_FTYPE]) : 0;
+    if (!(f->g_flt > 0.0f) && f->flt_cur != want) {
         f->flt_cur = want;
         f->z1[0] = f->z1[1] = f->z2[0] = f->z2[1] = 0.0f;
         f->f_type = -1;
         f->f_set = 0;
     }
+}
+
+void fx_filter(FX* f, float* L, float* R, int m, const float* p) {
+    Biquads q;
+    const bool run = fx_filter_begin(f, m, p, &q);
+    if (run) biquad_run(q, L, R, m);
+    fx_filter_end(f, p, run ? &q : nullptr);
 }

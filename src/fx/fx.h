@@ -81,4 +81,14 @@ inline int trunc_int(float v) {
 void fx_drive(FX* f, float* L, float* R, int m, const float* p);
 void fx_filter(FX* f, float* L, float* R, int m, const float* p);
 void fx_delay(FX* f, float* L, float* R, int m, const float* p);
+// fx_chunk runs the filter stage in two halves around its biquads, which
+// the delay runs within its own frame loop (biquad.h): fx_filter_begin
+// returns true and sets up q when the biquads run on this chunk;
+// fx_delay_with runs them (pre, or null for none) on every frame before the
+// delay sees it; fx_filter_end takes q back (null when they did not run) and
+// finishes the chunk. fx_filter and fx_delay are the stages on their own.
+struct Biquads;
+bool fx_filter_begin(FX* f, int m, const float* p, Biquads* q);
+void fx_filter_end(FX* f, const float* p, const Biquads* q);
+void fx_delay_with(FX* f, float* L, float* R, int m, const float* p, Biquads* pre);
 void fx_reverb(FX* f, float* L, float* R, int m, const float* p);

@@ -1,22 +1,47 @@
-// Every vector path gives the same bits: the whole effects chain (the
-// drive's tanh, the reverb's combs) on the same input, once per path the
-// CPU can run, at rates whose reverb lines wrap often (11025 Hz) or are too
-// short for the widest kernels (4000 Hz). The tanh kernels alone are
-// compared in fx_tanh_test.
+// Every vector path gives the bits of the written-down chain: the whole
+// effects chain (the drive's tanh, the filter run inside the delay's loop,
+// the reverb's combs) on the same input, once per path the CPU can run and
+// once through the frame-by-frame stage models, at rates whose reverb lines
+// wrap often (11025 Hz) or are too short for the widest kernels (4000 Hz).
+// The tanh kernels alone are compared in fx_tanh_test.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "dsp/cpu.h"
+#include "dsp/denormal.h"
+#include "fx_models.h"
 #include "fx_proc.h"
 
 namespace {
 
+// fx_process with the stages replaced by their models (fx_models.h) and the
+// master stage sample by sample.
+void model_process(FX* f, float* L, float* R, int n, const float* p) {
+    DenormalGuard ftz;
+    for (int o = 0; o < n;) {
+        const int m = n - o < FX_CHUNK ? n - o : FX_CHUNK;
+        float *l = L + o, *r = R + o;
+        fxm::model_drive(f, l, r, m, p);
+        fxm::model_filter(f, l, r, m, p);
+        fxm::model_delay(f, l, r, m, p);
+        fxm::model_reverb(f, l, r, m, p);
+        for (int i = 0; i < m; i++) {
+            l[i] = soft_clip(l[i] * p[P_MASTER]);
+            r[i] = soft_clip(r[i] * p[P_MASTER]);
+        }
+        o += m;
+    }
+}
+
+const int MODEL = -1;
+
 // A minute-long program of parameter changes over all stages, in blocks of
-// varying length; returns everything the chain produced.
+// varying length, on a vector path or (MODEL) through the models; returns
+// everything the chain produced.
 std::vector<float> run_chain(int level, int sr) {
-    simd_force(level);
+    simd_force(level == MODEL ? SIMD_SSE2 : level);
     ts::FxProc a(sr);
     std::vector<float> out;
     unsigned seed = 5;
@@ -43,7 +68,7 @@ std::vector<float> run_chain(int level, int sr) {
         p[P_VMIX] = 0.4f;
         const int m = sizes[blk % 6];
         std::vector<float> L = ts::noise(m, seed++, 0.9f), R = ts::noise(m, seed++, 0.6f);
-        fx_process(a.f, L.data(), R.data(), m, p.data());
+        (level == MODEL ? model_process : fx_process)(a.f, L.data(), R.data(), m, p.data());
         out.insert(out.end(), L.begin(), L.end());
         out.insert(out.end(), R.begin(), R.end());
     }
@@ -54,12 +79,14 @@ std::vector<float> run_chain(int level, int sr) {
 
 TEST(SimdPaths, EffectsChainIsBitIdenticalOnEveryPath) {
     for (int sr : {48000, 11025, 4000}) {
-        const std::vector<float> base = run_chain(SIMD_SSE2, sr);
-        for (int level = SIMD_SSE2 + 1; level <= simd_max(); level++) {
+        const std::vector<float> base = run_chain(MODEL, sr);
+        for (int level = SIMD_SSE2; level <= simd_max(); level++) {
             const std::vector<float> got = run_chain(level, sr);
             ASSERT_EQ(got.size(), base.size());
-            EXPECT_EQ(0, std::memcmp(got.data(), base.data(), base.size() * sizeof(float)))
-                << simd_name(level) << " path at " << sr << " Hz";
+            size_t i = 0;
+            while (i < base.size() && std::memcmp(&got[i], &base[i], sizeof(float)) == 0) i++;
+            EXPECT_EQ(i, base.size()) << simd_name(level) << " path at " << sr
+                                      << " Hz differs from the models first at sample " << i;
         }
     }
     simd_force(simd_max());
