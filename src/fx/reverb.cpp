@@ -418,7 +418,7 @@ void mark_edges(uint32_t* edge, int nb, int q, int len, int pos) {
 }
 
 // r[i][j] becomes r[j][i].
-VEX_TARGET_AVX512 inline void transpose16(__m512 r[16]) {
+VEX_TARGET_AVX512 __attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
     __m512 t[16], u[16];
 #pragma GCC unroll 8
     for (int i = 0; i < 16; i += 2) {
@@ -455,7 +455,7 @@ VEX_TARGET_AVX512 inline void transpose16(__m512 r[16]) {
 // One block of the sixteen combs from slot at[q] + adj[q] + o of each line:
 // y[k] becomes frame k of every comb, out[c] the sum of channel c's combs
 // over the block, from zero and in comb order as in combs().
-VEX_TARGET_AVX512 inline void comb_block_in(float* const* line, const int* at, const int* adj,
+VEX_TARGET_AVX512 __attribute__((always_inline)) inline void comb_block_in(float* const* line, const int* at, const int* adj,
                                             int o, __m512 y[16], __m512 out[2]) {
 #pragma GCC unroll 16
     for (int q = 0; q < 16; q++) y[q] = _mm512_loadu_ps(line[q] + (at[q] + adj[q] + o));
