@@ -663,6 +663,41 @@ TEST(Loudness, AgreesWithLibebur128) {
     }
 }
 
+// The meter packing the mix on its way (how a 24-bit WAV render writes it):
+// the same figures, bit for bit, as without, and the same bytes as
+// pack_pcm24, fed in uneven pieces across the 100 ms steps, overs and a
+// NaN included; mono packs too.
+TEST(Loudness, PackingAlongTheWayChangesNothing) {
+    for (int channels : {2, 1}) {
+        const int rate = 44100;
+        const int64_t n = 3 * rate + 17;
+        std::vector<float> x((size_t)(n * channels));
+        std::mt19937 r(3);
+        std::uniform_real_distribution<float> u(-0.7f, 0.7f);
+        for (float& v : x) v = u(r);
+        x[1000] = 1.5f;
+        // The peak just before a NaN in the same channel, which must not
+        // wipe it out; the meter's filters go NaN from there, and the
+        // blocks after it are gated out.
+        const size_t mid = x.size() / 2 / (size_t)channels * (size_t)channels;
+        x[mid - (size_t)channels] = -3.0f;
+        x[mid] = NAN;
+        Meter plain = meter_open(channels, rate), packing = meter_open(channels, rate);
+        std::vector<uint8_t> got((size_t)(n * channels) * 3 + 2), want((size_t)(n * channels) * 3);
+        for (int64_t at = 0, step = 1; at < n; at += step, step = step * 7 % 12011 + 1) {
+            const int64_t k = std::min(step, n - at);
+            meter_add(plain, x.data() + at * channels, k);
+            meter_add(packing, x.data() + at * channels, k, got.data() + at * channels * 3);
+        }
+        Loudness a = meter_close(plain), b = meter_close(packing);
+        EXPECT_EQ(memcmp(&a, &b, sizeof a), 0) << channels << " channels: " << a.lufs << " " << b.lufs << ", peak "
+                                               << a.peak << " " << b.peak;
+        EXPECT_EQ(a.peak, 3.0);
+        pack_pcm24(x.data(), x.size(), want.data());
+        EXPECT_EQ(memcmp(got.data(), want.data(), want.size()), 0) << channels << " channels";
+    }
+}
+
 // The deck's own 24-bit packing against libsndfile's conversion of the
 // same floats with clipping on: overs, NaNs, values on the rounding edges
 // of the dropped byte, and every kind of bit pattern, in a length that

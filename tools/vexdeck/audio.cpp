@@ -441,6 +441,16 @@ void pack_pcm24(const float* x, size_t n, uint8_t* out) {
     }
 }
 
+static void put_raw(AudioOut& o, const uint8_t* bytes, int64_t frames) {
+    SNDFILE* f = (SNDFILE*)o.f;
+    const sf_count_t len = (sf_count_t)(frames * o.channels * 3);
+    if (sf_write_raw(f, bytes, len) != len) {
+        std::string err = sf_strerror(f);
+        audio_out_abandon(o);
+        fail(o.path + ": write failed (" + err + ")");
+    }
+}
+
 static void put(AudioOut& o, const float* inter, int64_t frames) {
     SNDFILE* f = (SNDFILE*)o.f;
     if (o.pack24) {
@@ -450,13 +460,8 @@ static void put(AudioOut& o, const float* inter, int64_t frames) {
         o.bytes.resize((size_t)(piece * o.channels * 3));
         for (int64_t at = 0; at < frames; at += piece) {
             const int64_t k = std::min(piece, frames - at);
-            const sf_count_t len = (sf_count_t)(k * o.channels * 3);
             pack_pcm24(inter + at * o.channels, (size_t)(k * o.channels), o.bytes.data());
-            if (sf_write_raw(f, o.bytes.data(), len) != len) {
-                std::string err = sf_strerror(f);
-                audio_out_abandon(o);
-                fail(o.path + ": write failed (" + err + ")");
-            }
+            put_raw(o, o.bytes.data(), k);
         }
         return;
     }
@@ -491,6 +496,11 @@ void audio_out_write(AudioOut& o, const float* inter, int64_t frames) {
     if (frames <= 0) return;
     if (o.rs) convert(o, inter, frames);
     else put(o, inter, frames);
+}
+
+void audio_out_write_pcm24(AudioOut& o, const uint8_t* bytes, int64_t frames) {
+    if (!o.pack24) fail("internal: " + o.path + " takes no packed samples");
+    if (frames > 0) put_raw(o, bytes, frames);
 }
 
 void audio_out_finish(AudioOut& o) {

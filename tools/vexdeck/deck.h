@@ -174,6 +174,8 @@ struct AudioOut {
 };
 AudioOut audio_open_write(const std::string& path, int channels, int rate, SampleFormat fmt);
 void audio_out_write(AudioOut& o, const float* inter, int64_t frames);
+// Frames already packed as pack_pcm24 packs them, for an OUT with pack24.
+void audio_out_write_pcm24(AudioOut& o, const uint8_t* bytes, int64_t frames);
 void audio_out_finish(AudioOut& o);
 void audio_out_abandon(AudioOut& o);
 void audio_write(const std::string& path, const float* inter, int64_t frames, int channels,
@@ -198,7 +200,10 @@ struct Meter {
     int channels = 0;
 };
 Meter meter_open(int channels, int rate);
-void meter_add(Meter& m, const float* inter, int64_t frames);
+// With pcm24, the frames are also packed there as pack_pcm24 packs them
+// (3 bytes a sample; 2 bytes of room past the end are needed), at next to
+// no cost on top of the metering.
+void meter_add(Meter& m, const float* inter, int64_t frames, uint8_t* pcm24 = nullptr);
 Loudness meter_close(Meter& m);
 Loudness loudness(const float* inter, int64_t frames, int channels, int rate);
 std::string fmt_lufs(double v);

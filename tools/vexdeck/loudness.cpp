@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -63,9 +64,15 @@ void k_weighting(MeterState& m, double rate) {
 
 const double kAbsGate = std::pow(10.0, (-70.0 + 0.691) / 10.0);
 
-// Squares of n frames (x[2k], x[2k+1]) after K-weighting, added up.
-double filter_frames(MeterState& m, const float* x, int64_t n, int channels) {
-#if defined(__SSE2__)
+// Squares of n frames (x[2k], x[2k+1]) after K-weighting, added up; the
+// largest magnitude among the samples goes into *pk (NaNs passed over, as
+// std::max passes them over). With pcm24 (stereo only) the samples are
+// also packed there as pack_pcm24 packs them, 6 bytes a frame, and up to 2
+// bytes past the last frame are overwritten. The filters' recursion keeps
+// the CPU waiting most of each frame, so the peak and the packing ride
+// along nearly for free.
+double filter_frames(MeterState& m, const float* x, int64_t n, int channels, float* pk, uint8_t* pcm24) {
+#if defined(__SSE2__) && defined(__x86_64__)
     const __m128d b00 = _mm_set1_pd(m.b[0][0]), b01 = _mm_set1_pd(m.b[0][1]), b02 = _mm_set1_pd(m.b[0][2]);
     const __m128d a01 = _mm_set1_pd(m.a[0][1]), a02 = _mm_set1_pd(m.a[0][2]);
     const __m128d b10 = _mm_set1_pd(m.b[1][0]), b11 = _mm_set1_pd(m.b[1][1]), b12 = _mm_set1_pd(m.b[1][2]);
@@ -73,9 +80,26 @@ double filter_frames(MeterState& m, const float* x, int64_t n, int channels) {
     __m128d z01 = _mm_load_pd(m.z[0][0]), z02 = _mm_load_pd(m.z[0][1]);
     __m128d z11 = _mm_load_pd(m.z[1][0]), z12 = _mm_load_pd(m.z[1][1]);
     __m128d acc = _mm_setzero_pd();
+    const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 full = _mm_set1_ps(2147483648.0f);
+    __m128 vpk = _mm_set1_ps(*pk);
     for (int64_t k = 0; k < n; ++k) {
-        __m128d v = channels == 2 ? _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64((const __m128i*)(x + 2 * k))))
-                                  : _mm_set1_pd((double)x[k]);
+        __m128 f;
+        if (channels == 2) {
+            f = _mm_castsi128_ps(_mm_loadl_epi64((const __m128i*)(x + 2 * k)));
+            if (pcm24) {
+                const __m128 sc = _mm_mul_ps(f, full);
+                __m128i w = _mm_cvtps_epi32(sc);
+                w = _mm_srai_epi32(_mm_xor_si128(w, _mm_castps_si128(_mm_cmpge_ps(sc, full))), 8);
+                const uint64_t two = (uint64_t)_mm_cvtsi128_si64(w);
+                const uint64_t packed = (two & 0xffffff) | ((two >> 8) & 0xffffff000000ull);
+                memcpy(pcm24 + 6 * k, &packed, 8);
+            }
+        } else {
+            f = _mm_set1_ps(x[k]);
+        }
+        vpk = _mm_max_ps(_mm_and_ps(f, sign), vpk);
+        __m128d v = _mm_cvtps_pd(f);
         __m128d y = _mm_add_pd(_mm_mul_pd(b00, v), z01);
         z01 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b01, v), _mm_mul_pd(a01, y)), z02);
         z02 = _mm_sub_pd(_mm_mul_pd(b02, v), _mm_mul_pd(a02, y));
@@ -88,10 +112,15 @@ double filter_frames(MeterState& m, const float* x, int64_t n, int channels) {
     _mm_store_pd(m.z[0][1], z02);
     _mm_store_pd(m.z[1][0], z11);
     _mm_store_pd(m.z[1][1], z12);
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, vpk);
+    *pk = std::max(*pk, std::max(lanes[0], lanes[1]));
     alignas(16) double s[2];
     _mm_store_pd(s, acc);
     return s[0] + s[1];
 #else
+    if (pcm24) pack_pcm24(x, (size_t)(n * 2), pcm24);
+    *pk = abs_peak(x, n * channels, *pk);
     double acc = 0;
     for (int64_t k = 0; k < n; ++k) {
         for (int c = 0; c < 2; ++c) {
@@ -130,13 +159,19 @@ Meter meter_open(int channels, int rate) {
     return m;
 }
 
-void meter_add(Meter& m, const float* inter, int64_t frames) {
+void meter_add(Meter& m, const float* inter, int64_t frames, uint8_t* pcm24) {
     MeterState& st = *(MeterState*)m.st;
     const int ch = m.channels;
-    m.peak = abs_peak(inter, frames * ch, (float)m.peak);
+    if (ch != 2 && pcm24) {
+        pack_pcm24(inter, (size_t)(frames * ch), pcm24);
+        pcm24 = nullptr;
+    }
+    float pk = (float)m.peak;
     while (frames > 0) {
         int64_t n = std::min(frames, st.step - st.in_step);
-        st.sum += filter_frames(st, inter, n, ch);
+        st.sum += filter_frames(st, inter, n, ch, &pk, pcm24);
+        m.peak = pk;
+        if (pcm24) pcm24 += n * 6;
         inter += n * ch;
         frames -= n;
         st.in_step += n;

@@ -311,15 +311,22 @@ int cmd_render(const std::vector<std::string>& a) {
     // Loudness, encoding and the plot's summary run on a second thread (to
     // normalize: loudness, true peak and keeping the mix).
     MixQueue q;
+    // A 24-bit WAV is packed by the meter as it reads the mix.
+    std::vector<uint8_t> packed;
+    if (!normalize && file.pack24) packed.resize((size_t)MixQueue::kFrames * 6 + 2);
     std::thread consumer([&] {
         q.consume([&](const float* x, int64_t k) {
             if (normalize) {
                 spill.write_all(x, k);
+                meter_add(meter, x, k);
+            } else if (!packed.empty()) {
+                meter_add(meter, x, k, packed.data());
+                audio_out_write_pcm24(file, packed.data(), k);
             } else {
                 audio_out_write(file, x, k);
-                if (!plot.empty()) peaks.add(x, k);
+                meter_add(meter, x, k);
             }
-            meter_add(meter, x, k);
+            if (!normalize && !plot.empty()) peaks.add(x, k);
             true_peak_add(tpm, x, k);
         });
     });
