@@ -19,8 +19,11 @@
 
 namespace {
 
-enum Stage { DRIVE, FILTER, DELAY, REVERB, CHAIN };
-const char* const STAGE_NAME[] = {"drive", "filter", "delay", "reverb", "chain"};
+// MASTER has every stage switched off (the cost every chain pays);
+// FILTER_DELAY runs the filter's biquads inside the delay's frame loop.
+enum Stage { DRIVE, FILTER, DELAY, REVERB, CHAIN, MASTER, FILTER_DELAY };
+const char* const STAGE_NAME[] = {"drive", "filter", "delay", "reverb", "chain", "master only",
+                                  "filter+delay"};
 
 std::vector<float> params(int stage) {
     std::vector<float> p(P_COUNT, 0.0f);
@@ -35,13 +38,13 @@ std::vector<float> params(int stage) {
         p[P_BITS] = 8;
         p[P_DS] = 2;
     }
-    if (all || stage == FILTER) {
+    if (all || stage == FILTER || stage == FILTER_DELAY) {
         p[P_FLTON] = 1;
         p[P_FTYPE] = 3;  // band-pass
         p[P_CUTOFF] = 1200;
         p[P_RESO] = 0.4f;
     }
-    if (all || stage == DELAY) {
+    if (all || stage == DELAY || stage == FILTER_DELAY) {
         p[P_DLYON] = 1;
         p[P_DTIME] = 0.3f;
         p[P_DFB] = 0.6f;
@@ -106,7 +109,7 @@ void BM_Fx(benchmark::State& st) {
 }
 
 void fx_args(benchmark::internal::Benchmark* b) {
-    for (int stage = DRIVE; stage <= CHAIN; stage++)
+    for (int stage = DRIVE; stage <= FILTER_DELAY; stage++)
         for (int sr : {44100, 48000})
             for (int block : {64, 256, 1024}) b->Args({stage, sr, block});
 }
