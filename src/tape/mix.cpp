@@ -333,8 +333,13 @@ void mix_track(Eng* g, int i, int n, int moving, float g0, float g1, const float
         t.pg = p1;
         const float vol = tp[TP_MUTE + i] > 0.5f ? 0.0f : held(tp[TP_VOL + i], TP_VOL_ROW);
         if (vol > 0.0f && (p0 > 0.0f || p1 > 0.0f) && (g0 > 0.0f || g1 > 0.0f)) {
-            float gl, gr;
-            pan_gains(tp[TP_PAN + i], &gl, &gr);
+            const float pan = tp[TP_PAN + i];
+            if (!t.pan_ok || !(pan == t.pan_x)) {
+                pan_gains(pan, &t.pan_l, &t.pan_r);
+                t.pan_x = pan;
+                t.pan_ok = 1;
+            }
+            const float gl = t.pan_l, gr = t.pan_r;
             const int64_t room = g->tape->maxt - g->tape->P;
             const int m = room < (int64_t)n ? (int)(room > 0 ? room : 0) : n;
             int16_t view[MAX_BLOCK];

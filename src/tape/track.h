@@ -33,6 +33,10 @@ struct TTrack {
     int32_t ver;
     float pg;  // playback gain
     float pk;  // meter
+    // The pan gains of the last pan value seen (mix.cpp): the value rarely
+    // changes, and its sine and cosine would be worked out every block.
+    float pan_x, pan_l, pan_r;
+    int32_t pan_ok;
 };
 
 // Tape frames the undo and redo exchange and the clearing of tracks handle

@@ -516,6 +516,28 @@ TEST(TapeMix, PanLawAndMuteOnAHalfScaleSample) {
     }
 }
 
+// A pan moved while the tape plays takes effect at the next block, back and
+// forth, NaN counting as the centre.
+TEST(TapeMix, PanFollowsChangesWhilePlaying) {
+    Deck a;
+    a.fill(2, 20000, 16384);
+    a.tp[TP_VOL + 2] = 1.0f;
+    a.send();
+    a.cmd(TC_PLAY);
+    a.render(4);
+    for (float pan : {0.0f, -1.0f, -1.0f, 1.0f, NAN, 0.5f, -0.0f, 0.5f}) {
+        a.tp[TP_PAN + 2] = pan;
+        a.send();
+        a.render();
+        const double ang = ((pan == pan ? (double)pan : 0.0) + 1.0) * (PI / 4.0);
+        const float l = 0.5f * (float)(std::sqrt(2.0) * std::cos(ang)), r = 0.5f * (float)(std::sqrt(2.0) * std::sin(ang));
+        for (int k = 0; k < a.n; k++) {
+            ASSERT_NEAR(a.L(k), l, 1e-6) << "pan " << pan << " frame " << k;
+            ASSERT_NEAR(a.R(k), r, 1e-6) << "pan " << pan << " frame " << k;
+        }
+    }
+}
+
 TEST(TapeMix, PlaybackFollowsTheTapeGainRampAndVolume) {
     Deck a;
     a.fill(0, 5000, 16384);
