@@ -41,7 +41,12 @@ int64_t render_session(Eng* g, const Session& s, const RenderOptions& o, const M
     bool stopping = false;
     int64_t frames = 0, tail = 0;
     int tick = 0;
-    for (;;) {
+    // The head moves at most n frames a block while the tape plays, and the
+    // tape stops by itself only at its end, at or beyond `to`: so the status
+    // (and the engine's lock it takes) is read only from the block in which
+    // the head may have reached `to`, and at least every 64 blocks.
+    int64_t head = from, block = 0, next_read = 0;
+    for (;; ++block) {
         eng_render(g, out.data());
         if (stopping && engine_idle(g)) break;   // the block is the idle signal, not audio
         bool loud = false;
@@ -57,12 +62,16 @@ int64_t render_session(Eng* g, const Session& s, const RenderOptions& o, const M
         } else {
             held.insert(held.end(), out.begin(), out.end());
         }
-        tape_status(g, st);
-        int64_t head = (int64_t)st[TST_HEAD];
-        const bool stopped = st[TST_STATE] == TS_STOP && st[TST_WANT_STATE] == TS_STOP;
-        if (!stopping && (head >= to || (stopped && frames > 8 * n))) {
-            eng_tape(g, TC_STOP, 0);
-            stopping = true;
+        if (!stopping && block >= next_read) {
+            tape_status(g, st);
+            head = (int64_t)st[TST_HEAD];
+            const bool stopped = st[TST_STATE] == TS_STOP && st[TST_WANT_STATE] == TS_STOP;
+            if (head >= to || (stopped && frames > 8 * n)) {
+                eng_tape(g, TC_STOP, 0);
+                stopping = true;
+            } else {
+                next_read = block + std::min<int64_t>(64, std::max<int64_t>(1, (to - head + n - 1) / n));
+            }
         } else if (stopping && (tail += n) >= max_tail) {
             break;
         }
