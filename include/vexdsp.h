@@ -636,9 +636,16 @@ VEX_API void eng_mic(Eng* g, int on);
  * one and a half output periods instead, reopens when the output reopens
  * with a longer period, and says so at the end of the opened line ("(asked
  * for N to cover the output's P-frame period)"). When no device opens, the list is tried again every second; a device
- * lost while reading is closed and the list reopened after 500 ms. Returns 1
- * on success; 0 when libasound or one of its functions is missing or the
- * thread cannot be created. Any thread. */
+ * lost while reading is closed and the list reopened after 500 ms. While
+ * the writer plays and either side moves audio in pieces longer than a
+ * block (a sound server), the writer works out the round trip from its
+ * output back into the input (the devices' delays and the ring's fill) and,
+ * outside takes and from 2 s after the input started, moves the input by
+ * whole capture periods (up to two) to the step nearest a positive record
+ * offset (TP_COMPE): a server's newly opened streams may have a round trip
+ * whole periods off the last, and this keeps overdubs on a calibrated one.
+ * Returns 1 on success; 0 when libasound or one of its functions is
+ * missing or the thread cannot be created. Any thread. */
 VEX_API int eng_cap_open(Eng* g, const char* dev, int mode);
 
 /* Preferred sample format: "S16_LE", "S24_LE" (24 bits in 4 bytes, the top

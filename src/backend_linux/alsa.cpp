@@ -29,6 +29,7 @@ int bind_table() {
         {"snd_pcm_writei", (void**)&A.writei},
         {"snd_pcm_readi", (void**)&A.readi},
         {"snd_pcm_start", (void**)&A.start},
+        {"snd_pcm_delay", (void**)&A.delay},
         {"snd_pcm_recover", (void**)&A.recover},
         {"snd_pcm_drop", (void**)&A.drop},
         {"snd_pcm_close", (void**)&A.close},

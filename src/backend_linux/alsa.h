@@ -33,6 +33,7 @@ typedef snd_pcm_sframes_t (*f_writei)(snd_pcm_t* pcm, const void* buffer, snd_pc
 typedef snd_pcm_sframes_t (*f_readi)(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size);
 typedef int (*f_recover)(snd_pcm_t* pcm, int err, int silent);
 typedef int (*f_pcm)(snd_pcm_t* pcm);
+typedef int (*f_delay)(snd_pcm_t* pcm, snd_pcm_sframes_t* delayp);
 typedef const char* (*f_strerror)(int errnum);
 
 // The bound functions, each named after its libasound function (snd_pcm_
@@ -47,6 +48,7 @@ struct AlsaTable {
     f_pcm drop;           // snd_pcm_drop
     f_pcm close;          // snd_pcm_close
     f_pcm start;          // snd_pcm_start
+    f_delay delay;        // snd_pcm_delay
     f_strerror strerror;  // snd_strerror
 };
 extern AlsaTable A;

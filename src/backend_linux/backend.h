@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "text.h"
 
@@ -26,4 +27,12 @@ struct LinuxBackend {
     char cap_fmt_req[16];        // under core.qlock
     std::atomic<int> cap_rate_req, cap_rate, cap_fmt;
     std::atomic<float> cap_pkc[2];
+    // Where the capture stood after its latest read: the input ring's head
+    // once the read was in, the frames the device still held (its delay, at
+    // the engine rate) and when (monotonic seconds). The capture thread
+    // writes them under the sequence count cap_at_seq (odd while it
+    // writes), all sequentially consistent; the writer reads them.
+    std::atomic<unsigned> cap_at_seq;
+    std::atomic<uint32_t> cap_at_head;
+    std::atomic<double> cap_at_delay, cap_at_time;
 };

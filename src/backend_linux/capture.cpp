@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -202,6 +203,27 @@ void deliver(Eng* g, Cap& c, int r) {
                        std::memory_order_release);
 }
 
+// Notes where the capture stands after a read (backend.h), for the writer
+// to work out the round trip from the output back into the ring.
+void note_read(Eng* g, const Cap& c) {
+    snd_pcm_sframes_t d = 0;
+    if (A.delay(c.h, &d) < 0) d = 0;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int rate = g->be->cap_rate.load(std::memory_order_relaxed);
+    const double scale = rate > 0 ? (double)g->core.sr / rate : 1.0;
+    // Sequentially consistent throughout (no fences, which the thread
+    // sanitizer cannot follow): a reader that sees the same even count
+    // before and after its loads saw no store of this note between them.
+    LinuxBackend* b = g->be;
+    const unsigned s0 = b->cap_at_seq.load();
+    b->cap_at_seq.store(s0 + 1);
+    b->cap_at_head.store(g->in->spsc.write_at());
+    b->cap_at_delay.store((double)d * scale);
+    b->cap_at_time.store((double)ts.tv_sec + (double)ts.tv_nsec * 1e-9);
+    b->cap_at_seq.store(s0 + 2);
+}
+
 void* capture(void* arg) {
     Eng* g = (Eng*)arg;
     sched_param sp{};
@@ -284,6 +306,7 @@ void* capture(void* arg) {
         }
         // 5 and 6.
         deliver(g, c, (int)r);
+        note_read(g, c);
     }
     close_dev(c);
     g->tap->cap_open.store(0, std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -16,9 +17,11 @@
 #include "alsa.h"
 #include "backend.h"
 #include "engine/eng.h"
+#include "input/ring.h"
 #include "input/tapmic.h"
 #include "mic.h"
 #include "tape/machine.h"
+#include "tape/tape.h"
 
 std::atomic<RenderProbe> writer_probe{nullptr};
 
@@ -48,6 +51,93 @@ void nap(Eng* g, int us) {
     }
 }
 
+// The round trip from the output back into the input ring, held at one
+// value across runs. A sound server hands the capture over in whole
+// periods, several at a time, on the tick on which it asks the output for
+// a burst; how many of that tick's periods have reached the ring when the
+// input starts varies from one opening to the next, and the round trip
+// with it, by whole capture periods (through PulseAudio's null sinks here
+// 13 056 or 13 824 frames with 768-frame periods, the longer one in about
+// two runs of five). The writer
+// works the round trip out from the two devices' delays and the ring's
+// fill, and, between takes, moves the input by whole capture periods to
+// the step nearest the record offset, which calibrate set to a measured
+// round trip. The figure it works out misses what neither device counts
+// (converters, a cable: a few dozen frames through the servers here), far
+// less than half a period, so the step it picks is the measured one.
+struct Trip {
+    double est[64];  // latest figures, frames
+    int n, pos;      // figures held, and where the next goes
+    int skip;        // blocks to the next figure
+    long run;        // blocks since the input started or last moved
+};
+const int TRIP_EVERY = 4;  // blocks between figures
+// Seconds of running input before the input may move: the capture's
+// figures right after opening count its server's own start-up buffering.
+const double TRIP_SETTLE_S = 2.0;
+
+void trip_reset(Trip& tr) {
+    tr.n = tr.pos = tr.skip = 0;
+    tr.run = 0;
+}
+
+// After a write: the round trip as the devices now stand, from the output's
+// delay, the capture's latest read and the ring between them.
+void trip_sample(Eng* g, Trip& tr) {
+    if (tr.skip-- > 0) return;
+    tr.skip = TRIP_EVERY - 1;
+    snd_pcm_t* h = g->be->pcmh.load();
+    if (!h || !g->tap->cap_open.load(std::memory_order_relaxed) || !g->in->in_started) return;
+    snd_pcm_sframes_t out = 0;
+    if (A.delay(h, &out) < 0) return;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const double now = (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+    const LinuxBackend* b = g->be;
+    const unsigned s0 = b->cap_at_seq.load();
+    const uint32_t head = b->cap_at_head.load();
+    const double cap = b->cap_at_delay.load();
+    const double at = b->cap_at_time.load();
+    if ((s0 & 1) || b->cap_at_seq.load() != s0 || at <= 0.0) return;
+    // Frames captured by now and not yet rendered: in the ring up to the
+    // capture's read, still in the capture device then, and captured since;
+    // plus those written and not yet played.
+    const double ring = (double)(int32_t)(head - g->in->spsc.tail.load(std::memory_order_relaxed)) -
+                        g->in->rfrac;
+    tr.est[tr.pos] = ring + cap + (now - at) * g->core.sr + (double)out;
+    tr.pos = (tr.pos + 1) & 63;
+    if (tr.n < 64) tr.n++;
+}
+
+// Under the engine lock after a render: moves the input to the round trip
+// nearest the record offset when it is a whole number of capture periods
+// away and the figures agree with each other.
+void trip_hold(Eng* g, Trip& tr) {
+    if (!g->in->in_started) {
+        trip_reset(tr);
+        return;
+    }
+    tr.run++;
+    const int cp = g->tap->cap_period.load(std::memory_order_relaxed);
+    const int ob = g->core.out_burst.load(std::memory_order_relaxed);
+    const int n = g->core.block;
+    // Steady sides have one round trip; this is for bursty ones.
+    if (cp <= 0 || (cp <= n && ob <= n)) return;
+    if ((double)tr.run * n < TRIP_SETTLE_S * g->core.sr || tr.n < 64) return;
+    if (g->tape->engaged) return;  // never within a take
+    const int64_t want = tcomp_e(g);
+    if (want <= 0) return;
+    double v[64];
+    std::memcpy(v, tr.est, sizeof v);
+    std::sort(v, v + 64);
+    // Figures taken while a thread was late scatter: then wait.
+    if (v[48] - v[16] > 0.25 * cp) return;
+    const long k = std::lround((v[32] - (double)want) / cp);
+    if (k == 0 || k > 2 || k < -2) return;
+    ring_shift(g, (int64_t)k * cp);
+    trip_reset(tr);
+}
+
 }  // namespace
 
 std::atomic<RetryWait> writer_retry_wait{nap};
@@ -63,6 +153,7 @@ void* writer(void* arg) {
     const int n = g->core.block;
     const double period = (double)n / g->core.sr;
     Mic mic{};
+    Trip trip{};
     while (g->be->run.load()) {
         if (g->be->paused.load()) {
             // A pause holds everything, the microphone included.
@@ -86,6 +177,7 @@ void* writer(void* arg) {
         {
             ELockHold h(&g->core.lock);
             on = render(g);
+            trip_hold(g, trip);
         }
         const double spent = cpu_now() - c0;
         if (RenderProbe p = writer_probe.load(std::memory_order_relaxed)) p(g, spent);
@@ -93,6 +185,7 @@ void* writer(void* arg) {
         g->core.load.store(g->core.load.load() * 0.9f + x * 0.1f);
         g->core.blocks.fetch_add(1);
         out_block(g, on);
+        trip_sample(g, trip);
         // The device has just taken a block, so the next one is a buffer
         // away at least: time to make the pages the next renders will
         // touch present, a bounded number per block.

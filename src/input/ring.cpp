@@ -78,6 +78,10 @@ void ring_push(Eng* g, const float* st, int n) {
     q.publish(h + count);
 }
 
+void ring_shift(Eng* g, int64_t frames) {
+    if (g) g->in->shift_req = frames;
+}
+
 extern "C" VEX_API void eng_in_push(Eng* g, const float* st, int n) { ring_push(g, st, n); }
 
 void input_block(Eng* g, int n) {
@@ -156,6 +160,22 @@ void pull_input(Eng* g, int n) {
         g->in->fill_n = 0;
     }
 
+    // A change of delay asked for: dropped frames go at once (never the
+    // block's own), held ones are silence in front of this block and the
+    // next ones.
+    if (g->in->shift_req > 0) {
+        if (g->in->shift_req + n + 2 < (int64_t)avail) {
+            const uint32_t skip = (uint32_t)g->in->shift_req;
+            t += skip;
+            avail -= skip;
+            g->in->fill_f -= (double)skip;
+            for (uint32_t& f : g->in->fill_hist) f = f > skip ? f - skip : 0;
+        }
+    } else if (g->in->shift_req < 0 && -g->in->shift_req < RING_FRAMES) {
+        g->in->hold_left += (int)-g->in->shift_req;
+    }
+    g->in->shift_req = 0;
+
     // The fill this pull acts on: the lowest of the latest w pulls.
     g->in->fill_pos = (g->in->fill_pos + 1) & (FILL_WIN - 1);
     g->in->fill_hist[g->in->fill_pos] = avail;
@@ -194,10 +214,14 @@ void pull_input(Eng* g, int n) {
     r = r < 1.0 - SLOW_MAX ? 1.0 - SLOW_MAX : (r > 1.012 ? 1.012 : r);
     g->in->ratio = r;
 
-    const double end = g->in->rfrac + (double)n * r;
+    // Frames of this block still held back: silence, read from the ring
+    // after them.
+    const int hold = g->in->hold_left < n ? g->in->hold_left : n;
+    const double end = g->in->rfrac + (double)(n - hold) * r;
     if ((double)avail < end + 2.0) {
         add_count(g->in->in_under, 1);
         g->in->in_started = 0;
+        g->in->hold_left = 0;
         // Running dry means reading faster than the producer delivers: the
         // integral term moves to at most 0 and then 500 ppm further toward
         // slower reading. Otherwise a slow producer that pushes large chunks
@@ -219,8 +243,10 @@ void pull_input(Eng* g, int n) {
 
     const float* ring = g->in->ring;
     const double rf = g->in->rfrac;
-    for (int k = 0; k < n; k++) {
-        const double x = rf + (double)k * r;
+    for (int k = 0; k < hold; k++) g->in->inL[k] = g->in->inR[k] = 0.0f;
+    g->in->hold_left -= hold;
+    for (int k = hold; k < n; k++) {
+        const double x = rf + (double)(k - hold) * r;
         const uint32_t i = (uint32_t)x;
         const float fr = (float)(x - (double)i);
         const uint32_t i0 = (t + i) & RING_MASK;

@@ -27,8 +27,18 @@ struct InRing {
     // fill_pos: the controller acts on their minimum over one burst.
     uint32_t fill_hist[64];
     int fill_pos, fill_n;
+    // A change of the input's delay asked for by the thread that renders,
+    // applied by the next pull that delivers input: frames to drop
+    // (positive) or to hold back (negative). hold_left: frames of silence
+    // still to come before the ring's next frame.
+    int64_t shift_req;
+    int hold_left;
 };
 
+// Asks the next pull that delivers input to drop frames (positive) or to
+// hold the input back by as many (negative): its delay changes by that
+// much, in one step. For the thread that renders, between renders.
+void ring_shift(Eng* g, int64_t frames);
 // Fills inL/inR with one block from the input ring.
 void pull_input(Eng* g, int n);
 // Appends n interleaved stereo frames to the input ring (single producer).

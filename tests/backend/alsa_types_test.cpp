@@ -27,6 +27,7 @@ SAME_FN(recover, snd_pcm_recover);
 SAME_FN(drop, snd_pcm_drop);
 SAME_FN(close, snd_pcm_close);
 SAME_FN(start, snd_pcm_start);
+SAME_FN(delay, snd_pcm_delay);
 SAME_FN(strerror, snd_strerror);
 #undef SAME_FN
 

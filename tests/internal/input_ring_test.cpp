@@ -270,4 +270,60 @@ TEST(InputRing, RenderSkipsTheRingWhenTheMicrophoneFilledTheBlock) {
     EXPECT_EQ(g->in->inL[7], 7.0f);
 }
 
+// A change of delay asked for between renders: dropped frames are skipped
+// at the next pull, held ones come out as silence in front of the input,
+// over as many blocks as they take, and the input carries on from the
+// frame after the last one delivered. An underrun forgets what is still
+// held.
+TEST(InputRing, ShiftDropsOrHoldsBackTheInput) {
+    Eng* g = make(256, 48000);
+    push_ramp(g, 0, 768);
+    pull_input(g, 256);  // starts: frames 0..255
+    ASSERT_EQ(g->in->inL[255], 255.0f);
+    uint32_t pushed = 768;
+    auto pull = [&] {
+        push_ramp(g, pushed, 256);
+        pushed += 256;
+        pull_input(g, 256);
+    };
+    // Each delivered frame is a stream frame to within the resampler's
+    // step from the one before it.
+    auto next_after = [&](float last, int from) {
+        for (int k = from; k < 256; k++) {
+            EXPECT_NEAR(g->in->inL[k], last + 1.0f, 0.02f) << k;
+            last = g->in->inL[k];
+        }
+        return last;
+    };
+    ring_shift(g, 100);
+    pull();
+    EXPECT_NEAR(g->in->inL[0], 356.0f, 0.02f);
+    float last = next_after(g->in->inL[0], 1);
+
+    ring_shift(g, -300);
+    pull();
+    for (int k = 0; k < 256; k++) ASSERT_EQ(g->in->inL[k], 0.0f) << k;
+    pull();
+    for (int k = 0; k < 44; k++) ASSERT_EQ(g->in->inL[k], 0.0f) << k;
+    last = next_after(last, 44);
+    pull();
+    next_after(last, 0);
+    EXPECT_EQ(g->in->in_under, 0);
+    EXPECT_EQ(g->in->in_drop, 0);  // a shift is not a loss
+
+    // A drop that would leave less than the block is not made.
+    const uint32_t before = g->in->spsc.tail.load();
+    ring_shift(g, (int64_t)fill(g));
+    pull_input(g, 256);
+    EXPECT_LT(g->in->spsc.tail.load() - before, 300u);
+    EXPECT_EQ(g->in->shift_req, 0);
+
+    // Held frames do not outlive an underrun.
+    ring_shift(g, -1000);
+    pull_input(g, 256);
+    EXPECT_GT(g->in->hold_left, 0);
+    while (g->in->in_started) pull_input(g, 256);
+    EXPECT_EQ(g->in->hold_left, 0);
+}
+
 }  // namespace input_ring_test
