@@ -26,6 +26,11 @@ const double SLOW_MAX = 0.015;
 // the input gain, the mix and every effect along the chain stay far inside
 // the float range.
 const float IN_LIMIT = 1e20f;
+// Bursty sides: seconds of running without the fill falling below the dead
+// band after which an underrun's step down of the integral term is given
+// back, and the largest proportional term (see pull_input).
+const double KICK_BACK_S = 10.0;
+const double P_MAX_BURSTY = 0.00008;
 // Longest window, in pulls, over which the fill's minimum is taken.
 const int FILL_WIN = (int)(sizeof(((InRing*)nullptr)->fill_hist) / sizeof(uint32_t));
 static_assert((FILL_WIN & (FILL_WIN - 1)) == 0, "the fill history is indexed by a mask");
@@ -135,8 +140,14 @@ void pull_input(Eng* g, int n) {
             // A ring that took much longer to refill than a producer at the
             // nominal rate would need was not read too fast: the producer
             // paused. The integral term it had then still holds.
-            if (g->in->in_lowered && (int64_t)g->in->prime_blocks > 2 * (aim / n + 1) + 2)
+            g->in->kick_back = 0.0;
+            g->in->kick_wait = 0;
+            if (g->in->in_lowered && (int64_t)g->in->prime_blocks > 2 * (aim / n + 1) + 2) {
                 g->in->drift_i = g->in->drift_keep;
+            } else if (g->in->in_lowered && w > 1) {
+                g->in->kick_back = g->in->drift_keep - g->in->drift_i;
+                g->in->kick_wait = (int)(KICK_BACK_S * g->core.sr / n) + 1;
+            }
             g->in->in_lowered = 0;
         } else {
             if (g->in->prime_blocks < INT_MAX) g->in->prime_blocks++;
@@ -200,9 +211,29 @@ void pull_input(Eng* g, int n) {
     // a block, is scaled down by block / target for them, which keeps the
     // damping the steady constants give (at the full gain a target of six
     // blocks rang, a swing a minute). Steady sides keep every constant.
+    //
+    // Two more rules for bursty sides, from ten-minute takes through
+    // PulseAudio (one clock, a true drift of 0). An underrun there comes
+    // from a moment the machine held a thread off far more often than from
+    // a slow producer, yet its step down of the integral (below) stayed for
+    // good: inside the dead band nothing takes it back, and each one left
+    // the pitch about 30 ppm low (-109 to -188 ppm after a few). So the
+    // step is given back once the input has run KICK_BACK_S without the
+    // fill falling below the band; a producer that really is slow falls
+    // below it again and keeps the step. And the proportional term is held
+    // within P_MAX_BURSTY: a step of the servers' buffering just past the
+    // band asked for several hundred ppm for seconds, heard as a bend; the
+    // integral term still follows a real offset of any size.
     double dev = g->in->fill_f - (double)aim, ki = 0.000002;
     if (w > 1) {
         const double band = 2.0 * (cp > n ? (double)cp : (double)n);
+        if (g->in->kick_wait > 0) {
+            if (dev < -band) {
+                g->in->kick_wait = 0;
+            } else if (--g->in->kick_wait == 0) {
+                g->in->drift_i += g->in->kick_back;
+            }
+        }
         dev = dev > band ? dev - band : (dev < -band ? dev + band : 0.0);
         ki *= (double)n / (double)target;
     }
@@ -210,7 +241,9 @@ void pull_input(Eng* g, int n) {
     double di = g->in->drift_i + err * ki;
     di = di < -SLOW_MAX ? -SLOW_MAX : (di > 0.012 ? 0.012 : di);
     g->in->drift_i = di;
-    double r = 1.0 + err * 0.003 + di;
+    double p = err * 0.003;
+    if (w > 1) p = p < -P_MAX_BURSTY ? -P_MAX_BURSTY : (p > P_MAX_BURSTY ? P_MAX_BURSTY : p);
+    double r = 1.0 + p + di;
     r = r < 1.0 - SLOW_MAX ? 1.0 - SLOW_MAX : (r > 1.012 ? 1.012 : r);
     g->in->ratio = r;
 
@@ -232,7 +265,9 @@ void pull_input(Eng* g, int n) {
         // the same proportion, or undoing it would take minutes.
         const double kick = w > 1 ? 0.0005 * (double)n / (double)target : 0.0005;
         const double lowered = (g->in->drift_i < 0.0 ? g->in->drift_i : 0.0) - kick;
-        g->in->drift_keep = g->in->drift_i;
+        // A step not yet given back counts as part of what was there.
+        g->in->drift_keep = g->in->drift_i + (g->in->kick_wait > 0 ? g->in->kick_back : 0.0);
+        g->in->kick_wait = 0;
         g->in->in_lowered = 1;
         g->in->prime_blocks = 0;
         g->in->drift_i = lowered < -SLOW_MAX ? -SLOW_MAX : lowered;

@@ -23,6 +23,11 @@ struct InRing {
     // priming since; in_lowered is 1 while that lowering may be taken back.
     double drift_keep;
     int prime_blocks, in_lowered;
+    // Bursty sides: the lowering of the latest underrun, given back once
+    // the input has run kick_wait more pulls without its fill falling
+    // below the dead band.
+    double kick_back;
+    int kick_wait;
     // The fill at the start of each of the latest FILL_WIN pulls, newest at
     // fill_pos: the controller acts on their minimum over one burst.
     uint32_t fill_hist[64];

@@ -2,6 +2,7 @@
 // and interpolation, seen from inside the engine record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -324,6 +325,63 @@ TEST(InputRing, ShiftDropsOrHoldsBackTheInput) {
     EXPECT_GT(g->in->hold_left, 0);
     while (g->in->in_started) pull_input(g, 256);
     EXPECT_EQ(g->in->hold_left, 0);
+}
+
+// Bursty sides (a 768-frame capture period, a 2048-frame output burst: aim
+// 4352, dead band +-1536): an underrun's step down of the integral term is
+// given back after 10 s of input whose fill stays out of the band's low
+// side, and kept when the fill stays low (a producer that is slow); the
+// proportional term never goes past 80 ppm.
+TEST(InputRing, BurstySidesGiveAnUnderrunsStepBackAndHoldTheProportionalTerm) {
+    const int sr = 48000, n = 256;
+    const long ten_s = 10L * sr / n + 2;
+    for (bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "slow producer" : "held-off producer");
+        Eng* g = make(n, sr);
+        g->tap->cap_period.store(768);
+        g->core.out_burst.store(2048);
+        uint32_t s0 = 0;
+        auto pull_at = [&](uint32_t want) {  // tops the fill up to want, then pulls
+            const uint32_t f = fill(g);
+            if (f < want) {
+                push_ramp(g, s0, (int)(want - f));
+                s0 += want - f;
+            }
+            pull_input(g, n);
+        };
+        pull_at(6144);  // starts
+        for (int k = 0; k < 2000; k++) pull_at(4864);  // in the band
+        ASSERT_EQ(g->in->in_started, 1);
+        ASSERT_EQ(g->in->drift_i, 0.0);
+        while (g->in->in_under == 0) pull_input(g, n);  // the producer stops
+        const double kick = -0.0005 * 256.0 / 4096.0;
+        EXPECT_DOUBLE_EQ(g->in->drift_i, kick);
+        pull_at(6144);  // and comes back with all it had
+        ASSERT_EQ(g->in->in_started, 1);
+        for (long k = 0; k < ten_s; k++) pull_at(slow ? 2300 : 4864);
+        if (slow)
+            EXPECT_LT(g->in->drift_i, kick);
+        else
+            EXPECT_NEAR(g->in->drift_i, 0.0, 1e-12);
+        EXPECT_EQ(g->in->in_under, 1);
+    }
+    Eng* g = make(n, sr);
+    g->tap->cap_period.store(768);
+    g->core.out_burst.store(2048);
+    uint32_t s0 = 0;
+    double most = 0;
+    for (int k = 0; k < 3000; k++) {
+        const uint32_t f = fill(g);
+        if (f < 12000) {  // well above the band
+            push_ramp(g, s0, (int)(12000 - f));
+            s0 += 12000 - f;
+        }
+        pull_input(g, n);
+        if (g->in->in_started) most = std::max(most, g->in->ratio - 1.0 - g->in->drift_i);
+    }
+    EXPECT_GT(most, 79e-6);
+    EXPECT_LE(most, 80e-6 + 1e-12);
+    EXPECT_EQ(g->in->in_drop, 0);
 }
 
 }  // namespace input_ring_test
