@@ -10,6 +10,7 @@
 #include "dsp/fxmath.h"
 #include "dsp/simd.h"
 #include "dsp/vtanh.h"
+#include "dsp/vtanh_simd.h"
 
 #if FX_SSE2 && (defined(__GNUC__) || defined(__clang__))
 #define DRIVE_AVX2 1
@@ -174,6 +175,168 @@ void drive_block(FX* f, const float* L, const float* R, int m, const float* p) {
     }
 }
 
+
+// The whole stage in one pass over L and R, for the common settings: the
+// tanh (when sat), the bit reduction (when q > 0), pairs of frames held
+// (when pairs, with the hold starting at frame 0 and m even) and the
+// crossfade by s, each the same lane operations as the separate passes
+// above. The wet signal stays in registers; last[] gets its final values
+// (the values held into the next chunk).
+#if DRIVE_AVX2
+__attribute__((target("avx2"))) inline __m256 crush8(__m256 w, __m256 vq, __m256 rq) {
+    const __m256 sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
+    const __m256 v = _mm256_mul_ps(w, vq);
+    __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(v));
+    const __m256 d = _mm256_sub_ps(v, t);
+    t = _mm256_add_ps(t, _mm256_and_ps(_mm256_cmp_ps(d, _mm256_set1_ps(0.5f), _CMP_GE_OQ), one));
+    t = _mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(d, _mm256_set1_ps(-0.5f), _CMP_LE_OQ), one));
+    t = _mm256_or_ps(_mm256_andnot_ps(sign, t), _mm256_and_ps(sign, v));
+    const __m256 small =
+        _mm256_cmp_ps(_mm256_andnot_ps(sign, v), _mm256_set1_ps(8388608.0f), _CMP_LT_OQ);
+    const __m256 r = _mm256_or_ps(_mm256_and_ps(small, t), _mm256_andnot_ps(small, v));
+    return _mm256_mul_ps(r, rq);
+}
+
+// Both channels in the same loop (see drive_pass_avx512); m a multiple of 8.
+__attribute__((target("avx2"))) void drive_pass_avx2(float* L, float* R, const float* s, int m,
+                                                     bool sat, float g, float c, float q,
+                                                     bool pairs, float* last) {
+    const __m256 vg = _mm256_set1_ps(g), vc = _mm256_set1_ps(c);
+    const __m256 vq = _mm256_set1_ps(q), rq = _mm256_set1_ps(q > 0.0f ? 1.0f / q : 1.0f);
+    __m256 wl = _mm256_setzero_ps(), wr = _mm256_setzero_ps();
+    for (int i = 0; i < m; i += 8) {
+        const __m256 xl = _mm256_loadu_ps(L + i), xr = _mm256_loadu_ps(R + i);
+        if (sat) {
+            wl = _mm256_mul_ps(vtanh::tanh8(_mm256_mul_ps(vg, xl)), vc);
+            wr = _mm256_mul_ps(vtanh::tanh8(_mm256_mul_ps(vg, xr)), vc);
+        } else {
+            wl = xl;
+            wr = xr;
+        }
+        if (q > 0.0f) {
+            wl = crush8(wl, vq, rq);
+            wr = crush8(wr, vq, rq);
+        }
+        if (pairs) {
+            wl = _mm256_moveldup_ps(wl);
+            wr = _mm256_moveldup_ps(wr);
+        }
+        const __m256 sv = _mm256_loadu_ps(s + i);
+        _mm256_storeu_ps(L + i, _mm256_add_ps(xl, _mm256_mul_ps(_mm256_sub_ps(wl, xl), sv)));
+        _mm256_storeu_ps(R + i, _mm256_add_ps(xr, _mm256_mul_ps(_mm256_sub_ps(wr, xr), sv)));
+    }
+    float t[8];
+    _mm256_storeu_ps(t, wl);
+    last[0] = t[7];
+    _mm256_storeu_ps(t, wr);
+    last[1] = t[7];
+}
+#endif
+
+#if VEX_AVX512
+VEX_TARGET_AVX512 inline __m512 crush16(__m512 w, __m512 vq, __m512 rq) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512i sign = _mm512_set1_epi32((int)0x80000000u);
+    const __m512 v = _mm512_mul_ps(w, vq);
+    __m512 t = _mm512_cvtepi32_ps(_mm512_cvttps_epi32(v));
+    const __m512 d = _mm512_sub_ps(v, t);
+    t = _mm512_mask_add_ps(t, _mm512_cmp_ps_mask(d, _mm512_set1_ps(0.5f), _CMP_GE_OQ), t, one);
+    t = _mm512_mask_sub_ps(t, _mm512_cmp_ps_mask(d, _mm512_set1_ps(-0.5f), _CMP_LE_OQ), t, one);
+    // The sign of v on t: sign ? v : t bit by bit.
+    const __m512i tb = _mm512_ternarylogic_epi32(_mm512_castps_si512(t), _mm512_castps_si512(v),
+                                                 sign, 0xd8);
+    const __mmask16 small = _mm512_cmp_ps_mask(_mm512_abs_ps(v), _mm512_set1_ps(8388608.0f),
+                                               _CMP_LT_OQ);
+    const __m512 r = _mm512_mask_blend_ps(small, v, _mm512_castsi512_ps(tb));
+    return _mm512_mul_ps(r, rq);
+}
+
+// Both channels in the same loop, so that the two channels' tanh chains
+// (long, with a division) overlap. Any m; the last few frames through
+// masked loads and stores.
+VEX_TARGET_AVX512 void drive_pass_avx512(float* L, float* R, const float* s, int m, bool sat,
+                                         float g, float c, float q, bool pairs, float* last) {
+    const __m512 vg = _mm512_set1_ps(g), vc = _mm512_set1_ps(c);
+    const __m512 vq = _mm512_set1_ps(q), rq = _mm512_set1_ps(q > 0.0f ? 1.0f / q : 1.0f);
+    __m512 wl = _mm512_setzero_ps(), wr = _mm512_setzero_ps();
+    int lane = 15;
+    for (int i = 0; i < m; i += 16) {
+        const int n = m - i < 16 ? m - i : 16;
+        const __mmask16 k = (__mmask16)((1u << n) - 1u);
+        const __m512 xl = _mm512_maskz_loadu_ps(k, L + i), xr = _mm512_maskz_loadu_ps(k, R + i);
+        if (sat) {
+            wl = _mm512_mul_ps(vtanh::tanh16(_mm512_mul_ps(vg, xl)), vc);
+            wr = _mm512_mul_ps(vtanh::tanh16(_mm512_mul_ps(vg, xr)), vc);
+        } else {
+            wl = xl;
+            wr = xr;
+        }
+        if (q > 0.0f) {
+            wl = crush16(wl, vq, rq);
+            wr = crush16(wr, vq, rq);
+        }
+        if (pairs) {
+            wl = _mm512_moveldup_ps(wl);
+            wr = _mm512_moveldup_ps(wr);
+        }
+        const __m512 sv = _mm512_maskz_loadu_ps(k, s + i);
+        _mm512_mask_storeu_ps(L + i, k, _mm512_add_ps(xl, _mm512_mul_ps(_mm512_sub_ps(wl, xl), sv)));
+        _mm512_mask_storeu_ps(R + i, k, _mm512_add_ps(xr, _mm512_mul_ps(_mm512_sub_ps(wr, xr), sv)));
+        lane = n - 1;
+    }
+    float t[16];
+    _mm512_storeu_ps(t, wl);
+    last[0] = t[lane];
+    _mm512_storeu_ps(t, wr);
+    last[1] = t[lane];
+}
+#endif
+
+// The stage in one pass per channel where the settings allow it; false
+// leaves the chunk to the separate passes.
+bool drive_fused(FX* f, float* L, float* R, int m, const float* p, const float* s) {
+    const int level = simd_level();
+    if (level < SIMD_AVX2 || m <= 0) return false;
+    const int k = trunc_int(p[P_DS]);
+    const bool pairs = k == 2;
+    if (k > 2 || (pairs && (f->ds_count != 0 || m % 2 != 0))) return false;
+    const float d = held(p[P_DRIVE], P_DRIVE_ROW);
+    const bool sat = d > 0.001f;
+    float g = 1.0f, c = 1.0f;
+    if (sat) {
+        g = d * 30.0f * d + 1.0f;
+        c = 0.6f / g + 0.4f;
+    }
+    const int b = trunc_int(p[P_BITS]);
+    const float q = b >= 1 && b <= 15 ? (float)(1 << (b - 1)) : 0.0f;
+    float hl = 0.0f, hr = 0.0f;
+#if VEX_AVX512
+    if (level >= SIMD_AVX512) {
+        float h[2];
+        drive_pass_avx512(L, R, s, m, sat, g, c, q, pairs, h);
+        hl = h[0];
+        hr = h[1];
+    } else
+#endif
+    {
+        if (m % 8 != 0) return false;
+#if DRIVE_AVX2
+        float h[2];
+        drive_pass_avx2(L, R, s, m, sat, g, c, q, pairs, h);
+        hl = h[0];
+        hr = h[1];
+#else
+        return false;
+#endif
+    }
+    if (pairs) {
+        // Each chunk's hold starts afresh at frame 0 and ends with it.
+        f->ds_hold[0] = hl;
+        f->ds_hold[1] = hr;
+    }
+    return true;
+}
+
 }  // namespace
 
 void fx_drive(FX* f, float* L, float* R, int m, const float* p) {
@@ -181,11 +344,13 @@ void fx_drive(FX* f, float* L, float* R, int m, const float* p) {
     float g0 = f->g_drv;
     float g1 = ramp(g0, target, m, f->sr, 10.0f);
     if (g0 > 0.0f || g1 > 0.0f) {
-        drive_block(f, L, R, m, p);
         float* s = f->sin_g;
         blend_weights(s, m, g0, g1);
-        mix_in(L, f->wL, s, m);
-        mix_in(R, f->wR, s, m);
+        if (!drive_fused(f, L, R, m, p, s)) {
+            drive_block(f, L, R, m, p);
+            mix_in(L, f->wL, s, m);
+            mix_in(R, f->wR, s, m);
+        }
     }
     f->g_drv = g1;
 }
