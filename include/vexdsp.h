@@ -640,7 +640,7 @@ VEX_API void eng_mic(Eng* g, int on);
  * the writer plays and either side moves audio in pieces longer than a
  * block (a sound server), the writer works out the round trip from its
  * output back into the input (the devices' delays and the ring's fill) and,
- * outside takes and from 2 s after the input started, moves the input by
+ * outside takes and from 1 s after the input started, moves the input by
  * whole capture periods (up to two) to the step nearest a positive record
  * offset (TP_COMPE): a server's newly opened streams may have a round trip
  * whole periods off the last, and this keeps overdubs on a calibrated one.

@@ -50,6 +50,7 @@ struct Cap {
     int ch;    // channels of the open device
     int code;  // sample format of the open device
     unsigned lat;           // buffer asked for at opening, µs
+    unsigned long buffer;   // device buffer, frames
     char cant[160];  // last "can't open" reason printed
     CapConv conv;
     uint8_t raw[CAP_MAX_READ * 2 * 4];
@@ -142,6 +143,7 @@ int try_open(Eng* g, Cap& c) {
                 c.ch = ch;
                 c.code = codes[f];
                 c.lat = lat;
+                c.buffer = buffer;
                 g->be->cap_rate.store(rate, std::memory_order_relaxed);
                 g->be->cap_fmt.store(codes[f], std::memory_order_relaxed);
                 g->be->cap_used.set(name);
@@ -207,7 +209,10 @@ void deliver(Eng* g, Cap& c, int r) {
 // to work out the round trip from the output back into the ring.
 void note_read(Eng* g, const Cap& c) {
     snd_pcm_sframes_t d = 0;
-    if (A.delay(c.h, &d) < 0) d = 0;
+    // A delay beyond the device's buffer is not frames waiting in it: the
+    // pulse plugin counts its server's start-up buffering for a second or
+    // two after opening. Such a read is not noted.
+    if (A.delay(c.h, &d) < 0 || d < 0 || (unsigned long)d > c.buffer) return;
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const int rate = g->be->cap_rate.load(std::memory_order_relaxed);

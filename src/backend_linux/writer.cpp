@@ -72,9 +72,9 @@ struct Trip {
     long run;        // blocks since the input started or last moved
 };
 const int TRIP_EVERY = 4;  // blocks between figures
-// Seconds of running input before the input may move: the capture's
-// figures right after opening count its server's own start-up buffering.
-const double TRIP_SETTLE_S = 2.0;
+// Seconds of running input before the input may move, for the servers'
+// buffering to settle after the opening.
+const double TRIP_SETTLE_S = 1.0;
 
 void trip_reset(Trip& tr) {
     tr.n = tr.pos = tr.skip = 0;
