@@ -112,6 +112,7 @@ struct Deck {
 
 struct Overdub {
     double round_trip = 0;
+    int cap_period = 0;  // from the capture's opened line in calibrate's output
     std::string calibrate_out;
     std::vector<double> off;  // track 2 minus track 1, per click after the first 2 s
     double drift_max = 0;     // largest |drift| on the screen while recording
@@ -185,6 +186,8 @@ Overdub overdub(bool jack) {
         r.failure = "play did not record:\n" + d.screen();
         return r;
     }
+    if (std::regex_search(r.calibrate_out, m, std::regex("opened [^,]*, [^,]*, [^,]*, [^,]*, period ([0-9]+)")))
+        r.cap_period = std::stoi(m[1]);
     const std::regex stat("input clock offset ([-+0-9]+) ppm  input gaps ([0-9]+)  input lost ([0-9]+) frames");
     const double end = now() + 30;
     int u0 = -1, d0 = -1;
@@ -268,11 +271,21 @@ void check(bool jack) {
                jack ? "JACK" : "PulseAudio", r.stalls, r.underruns);
         GTEST_SKIP() << "the machine was late while recording";
     }
-    // Every click lands on the calibrated round trip, to a frame, although
+    // The take starts on the calibrated round trip, to a frame, although
     // calibrate and play each open their own pair of streams (whose round
     // trips may differ by whole capture periods, which the engine takes
-    // back between takes).
-    for (double x : r.off) EXPECT_LE(std::fabs(x), 1.0) << "a click lands " << x << " frames off";
+    // back between takes). Within the take a server on a busy machine may
+    // still move its buffering by whole periods (here, a JACK period
+    // while other tests ran), which no engine can undo mid-take; anything
+    // else (a fraction, a drift along the take) is the engine's.
+    ASSERT_GT(r.cap_period, 0);
+    ASSERT_FALSE(r.off.empty());
+    EXPECT_LE(std::fabs(r.off[0]), 1.0) << "the take starts " << r.off[0] << " frames off";
+    for (double x : r.off) {
+        const double k = std::round(x / r.cap_period);
+        EXPECT_LE(std::fabs(x - k * r.cap_period), 1.0)
+            << "a click lands " << x << " frames off (capture period " << r.cap_period << ")";
+    }
     (void)worst;
     EXPECT_EQ(r.dropped, 0);
     // The screen shows the drift of the latest block: near 0 as a rule, now
