@@ -6,6 +6,7 @@
 
 #include "fx.h"
 #include "biquad.h"
+#include "dsp/cpu.h"
 #include "dsp/fxmath.h"
 #include "dsp/simd.h"
 
@@ -264,6 +265,186 @@ float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mi
 }
 #endif
 
+#if VEX_AVX512
+#define DELAY_INLINE512 VEX_TARGET_AVX512 inline __attribute__((always_inline))
+
+// Helpers of run_steady16. Pairs (left, right) of frames 4k, 4k + 1 sit at
+// 4k and those of 4k + 2, 4k + 3 at 16 + 4k, the order of unpacklo and
+// unpackhi.
+
+// The biquads' b0 x, b1 x and b2 x of frames k ... k + 15, as pairs.
+DELAY_INLINE512 void bq_in(const float* L, const float* R, int k, __m512 b0, __m512 b1, __m512 b2,
+                         float* bx0, float* bx1, float* bx2) {
+    const __m512 l = _mm512_loadu_ps(L + k), r = _mm512_loadu_ps(R + k);
+    const __m512 lo = _mm512_unpacklo_ps(l, r), hi = _mm512_unpackhi_ps(l, r);
+    _mm512_store_ps(bx0, _mm512_mul_ps(b0, lo));
+    _mm512_store_ps(bx0 + 16, _mm512_mul_ps(b0, hi));
+    _mm512_store_ps(bx1, _mm512_mul_ps(b1, lo));
+    _mm512_store_ps(bx1 + 16, _mm512_mul_ps(b1, hi));
+    _mm512_store_ps(bx2, _mm512_mul_ps(b2, lo));
+    _mm512_store_ps(bx2 + 16, _mm512_mul_ps(b2, hi));
+}
+
+// One frame of both biquads: the pair at o.
+DELAY_INLINE512 void bq_step(int o, const float* bx0, const float* bx1, const float* bx2, float* yp,
+                           __m128 a1, __m128 a2, __m128& z1, __m128& z2) {
+    const __m128 y = _mm_add_ps(_mm_loadu_ps(bx0 + o), z1);
+    z1 = _mm_add_ps(_mm_sub_ps(_mm_loadu_ps(bx1 + o), _mm_mul_ps(a1, y)), z2);
+    z2 = _mm_sub_ps(_mm_loadu_ps(bx2 + o), _mm_mul_ps(a2, y));
+    _mm_storel_pi((__m64*)(yp + o), y);
+}
+
+// The biquads' output of frames k ... k + 15 crossfaded with the dry
+// frames, in place.
+DELAY_INLINE512 void bq_out(float* L, float* R, int k, const float* s, const float* yp) {
+    const __m512 lo = _mm512_load_ps(yp), hi = _mm512_load_ps(yp + 16);
+    const __m512 yl = _mm512_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m512 yr = _mm512_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m512 l = _mm512_loadu_ps(L + k), r = _mm512_loadu_ps(R + k);
+    const __m512 sv = _mm512_loadu_ps(s + k);
+    _mm512_storeu_ps(L + k, _mm512_add_ps(l, _mm512_mul_ps(_mm512_sub_ps(yl, l), sv)));
+    _mm512_storeu_ps(R + k, _mm512_add_ps(r, _mm512_mul_ps(_mm512_sub_ps(yr, r), sv)));
+}
+
+// One frame of both tone filters: the pair at o.
+DELAY_INLINE512 void tone_step(int o, const float* xp, float* ep, __m128 vc, __m128& t) {
+    t = _mm_add_ps(_mm_mul_ps(t, vc), _mm_loadu_ps(xp + o));
+    _mm_storel_pi((__m64*)(ep + o), t);
+}
+
+// run_steady sixteen frames at a time. A batch of sixteen can read before it
+// writes only while every read lies at least two frames behind the batch's
+// first write, so the caller keeps this for times of 17 samples and more.
+//
+// Only the recursions run frame by frame, each on both channels in one
+// register (lanes left, right): the tone filters of this batch and, with
+// FILT, the biquads of the next batch, step by step in turn, so that the
+// two chains overlap at every step. Their inputs (the tone filters' read
+// values, the biquads' b0 x, b1 x and b2 x) are computed sixteen lanes at a
+// time and laid out as pairs by one interleave; the outputs come back the
+// same way. Every value gets the operations of run() and biquad_frames() in
+// their order. Returns how far it got; the caller runs the rest.
+template <bool PING, bool FILT>
+VEX_TARGET_AVX512 int run_steady16(Line& ln, float* L, float* R, const float* gin,
+                                   const float* mix, int m, float c, float fb, Biquads* pre,
+                                   float& pk) {
+    float* __restrict d0 = ln.d0;
+    float* __restrict d1 = ln.d1;
+    int w = ln.w;
+    const float c1 = 1.0f - c;
+    const __m512 vdcur = _mm512_set1_ps(ln.dcur), vc1 = _mm512_set1_ps(c1);
+    const __m512 vfb = _mm512_set1_ps(fb);
+    const __m512 one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
+    const __m512i mask = _mm512_set1_epi32(FX_DMASK), ione = _mm512_set1_epi32(1);
+    const __m512i step = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128 vc = _mm_set1_ps(c);
+    __m128 t = _mm_setr_ps(ln.t0, ln.t1, 0.0f, 0.0f);
+    __m512 vpk = _mm512_setzero_ps();
+    // Pairs as above; four more floats so that the last pair can be read as
+    // a whole vector (the other lanes are never used).
+    alignas(64) float xp[36] = {}, ep[32], bx0[36] = {}, bx1[36] = {}, bx2[36] = {}, yp[32];
+    __m512 b0 = _mm512_setzero_ps(), b1 = b0, b2 = b0;
+    __m128 a1 = _mm_setzero_ps(), a2 = a1, z1 = a1, z2 = a1;
+    if (FILT) {
+        b0 = _mm512_set1_ps(pre->b0), b1 = _mm512_set1_ps(pre->b1), b2 = _mm512_set1_ps(pre->b2);
+        a1 = _mm_set1_ps(pre->a1), a2 = _mm_set1_ps(pre->a2);
+        z1 = _mm_setr_ps(pre->z1l, pre->z1r, 0.0f, 0.0f);
+        z2 = _mm_setr_ps(pre->z2l, pre->z2r, 0.0f, 0.0f);
+    }
+#define PAIR(j) (4 * ((j) / 4) + 2 * ((j) % 2) + 16 * (((j) % 4) / 2))
+    if (FILT) {
+        bq_in(L, R, 0, b0, b1, b2, bx0, bx1, bx2);
+        for (int j = 0; j < 16; j++) bq_step(PAIR(j), bx0, bx1, bx2, yp, a1, a2, z1, z2);
+        bq_out(L, R, 0, pre->s, yp);
+    }
+    int i = 0;
+    for (; i + 16 <= m; i += 16) {
+        const bool next = FILT && i + 32 <= m;
+        if (next) bq_in(L, R, i + 16, b0, b1, b2, bx0, bx1, bx2);
+        const __m512i wi = _mm512_and_si512(_mm512_add_epi32(_mm512_set1_epi32(w), step), mask);
+        const __m512 rp = _mm512_sub_ps(_mm512_cvtepi32_ps(wi), vdcur);
+        const __m512 tr = _mm512_cvtepi32_ps(_mm512_cvttps_epi32(rp));
+        const __m512 fl = _mm512_mask_sub_ps(tr, _mm512_cmp_ps_mask(tr, rp, _CMP_GT_OQ), tr, one);
+        const __m512i r0 = _mm512_cvttps_epi32(fl);
+        const __m512 fr = _mm512_sub_ps(rp, fl);
+        const int base = _mm_cvtsi128_si32(_mm512_castsi512_si128(r0));
+        __m512 a, bl, b, br;
+        if (base >= 0 && base + 16 < FX_DLEN &&
+            _mm512_cmpeq_epi32_mask(r0, _mm512_add_epi32(_mm512_set1_epi32(base), step)) ==
+                0xFFFF) {
+            a = _mm512_loadu_ps(d0 + base);
+            bl = _mm512_loadu_ps(d0 + base + 1);
+            b = _mm512_loadu_ps(d1 + base);
+            br = _mm512_loadu_ps(d1 + base + 1);
+        } else {
+            const __m512i ia = _mm512_and_si512(r0, mask);
+            const __m512i ib = _mm512_and_si512(_mm512_add_epi32(r0, ione), mask);
+            a = _mm512_i32gather_ps(ia, d0, 4);
+            bl = _mm512_i32gather_ps(ib, d0, 4);
+            b = _mm512_i32gather_ps(ia, d1, 4);
+            br = _mm512_i32gather_ps(ib, d1, 4);
+        }
+        const __m512 rl = _mm512_add_ps(a, _mm512_mul_ps(_mm512_sub_ps(bl, a), fr));
+        const __m512 rr = _mm512_add_ps(b, _mm512_mul_ps(_mm512_sub_ps(br, b), fr));
+        const __m512 xl = _mm512_mul_ps(rl, vc1), xr = _mm512_mul_ps(rr, vc1);
+        _mm512_store_ps(xp, _mm512_unpacklo_ps(xl, xr));
+        _mm512_store_ps(xp + 16, _mm512_unpackhi_ps(xl, xr));
+        if (next) {
+            for (int j = 0; j < 16; j++) {
+                tone_step(PAIR(j), xp, ep, vc, t);
+                bq_step(PAIR(j), bx0, bx1, bx2, yp, a1, a2, z1, z2);
+            }
+        } else {
+            for (int j = 0; j < 16; j++) tone_step(PAIR(j), xp, ep, vc, t);
+        }
+        const __m512 lo = _mm512_load_ps(ep), hi = _mm512_load_ps(ep + 16);
+        const __m512 v0 = _mm512_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m512 v1 = _mm512_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m512 g = _mm512_loadu_ps(gin + i);
+        const __m512 lv = _mm512_loadu_ps(L + i), rv = _mm512_loadu_ps(R + i);
+        const __m512 il = _mm512_mul_ps(lv, g), ir = _mm512_mul_ps(rv, g);
+        __m512 w0, w1;
+        if (PING) {
+            w0 = _mm512_add_ps(_mm512_mul_ps(_mm512_add_ps(il, ir), half), _mm512_mul_ps(vfb, v1));
+            w1 = _mm512_mul_ps(vfb, v0);
+        } else {
+            w0 = _mm512_add_ps(il, _mm512_mul_ps(vfb, v0));
+            w1 = _mm512_add_ps(ir, _mm512_mul_ps(vfb, v1));
+        }
+        if (w + 16 <= FX_DLEN) {
+            _mm512_storeu_ps(d0 + w, w0);
+            _mm512_storeu_ps(d1 + w, w1);
+        } else {
+            _mm512_i32scatter_ps(d0, wi, w0, 4);
+            _mm512_i32scatter_ps(d1, wi, w1, 4);
+        }
+        const __m512 mx = _mm512_loadu_ps(mix + i);
+        _mm512_storeu_ps(L + i, _mm512_add_ps(lv, _mm512_mul_ps(v0, mx)));
+        _mm512_storeu_ps(R + i, _mm512_add_ps(rv, _mm512_mul_ps(v1, mx)));
+        vpk = _mm512_max_ps(_mm512_abs_ps(v0), vpk);
+        vpk = _mm512_max_ps(_mm512_abs_ps(v1), vpk);
+        if (next) bq_out(L, R, i + 16, pre->s, yp);
+        w = (w + 16) & FX_DMASK;
+    }
+#undef PAIR
+    alignas(16) float tt[4];
+    _mm_store_ps(tt, t);
+    ln.w = w;
+    ln.t0 = tt[0];
+    ln.t1 = tt[1];
+    if (FILT) {
+        _mm_store_ps(tt, z1);
+        pre->z1l = tt[0], pre->z1r = tt[1];
+        _mm_store_ps(tt, z2);
+        pre->z2l = tt[0], pre->z2r = tt[1];
+    }
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, vpk);
+    for (float v : lanes) pk = v > pk ? v : pk;
+    return i;
+}
+#endif
+
 // Silences the lines and the tone filters.
 void silence(FX* f) {
     f->dcur = -1.0f;
@@ -331,6 +512,24 @@ void fx_delay_with(FX* f, float* L, float* R, int m, const float* p, Biquads* pr
         // time (a step below half a unit in the last place), short of T.
         bool glide = f->dcur + (T - f->dcur) * 0.0004f != f->dcur;
         float pk;
+#if VEX_AVX512
+        if (!glide && f->dcur >= MIN_TIME + 1.0f && m >= 16 && simd_level() >= SIMD_AVX512) {
+            pk = 0.0f;
+            int k;
+            if (pre)
+                k = ping ? run_steady16<true, true>(ln, L, R, gin, mix, m, c, fb, pre, pk)
+                         : run_steady16<false, true>(ln, L, R, gin, mix, m, c, fb, pre, pk);
+            else
+                k = ping ? run_steady16<true, false>(ln, L, R, gin, mix, m, c, fb, nullptr, pk)
+                         : run_steady16<false, false>(ln, L, R, gin, mix, m, c, fb, nullptr, pk);
+            // The last few frames as run() would: the biquads first.
+            if (pre) biquad_frames(*pre, L, R, k, m);
+            float *l = L + k, *r = R + k;
+            const float pt = ping ? run<false, true>(ln, l, r, gin + k, mix + k, m - k, T, c, fb)
+                                  : run<false, false>(ln, l, r, gin + k, mix + k, m - k, T, c, fb);
+            pk = pt > pk ? pt : pk;
+        } else
+#endif
 #if FX_SSE2
         if (!glide && f->dcur >= MIN_TIME) {
             if (pre)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/cpu.h"
 #include "dsp/fxmath.h"
 #include "fx_models.h"
 #include "fx_proc.h"
@@ -198,24 +199,34 @@ TEST(FxDelayStage, MatchesTheFrameByFrameModel) {
 
 // The longest times read just ahead of the write index, and a chunk that
 // is not a multiple of eight frames makes the writes straddle the end of the
-// lines: the stage must still match the model frame for frame.
+// lines: on every vector path the stage must still match the model frame
+// for frame, and the lines must hold the same bits (what is written near
+// the end is read back only a line length later).
 TEST(FxDelayStage, MatchesTheModelAtTheLongestTimesAcrossTheLineEnd) {
-    for (float seconds : {40.0f, 32.7671875f}) {  // 262140 and 262137.5 samples
-        Proc a(8000), b(8000);
-        std::vector<float> p = ts::fx_defaults();
-        p[P_DLYON] = 1;
-        p[P_DTIME] = seconds;
-        p[P_DFB] = 0.9f;
-        p[P_DTONE] = 0.3f;
-        p[P_DMIX] = 0.8f;
-        unsigned seed = 11;
-        const int m = 333;
-        for (int blk = 0; blk * m < 270000; blk++) {
-            p[P_DPING] = (float)((blk / 100) % 2);
-            std::vector<float> L = ts::noise(m, seed++, 0.5f), R = ts::noise(m, seed++, 0.5f);
-            ASSERT_TRUE(ts::stage_matches_model(fx_delay, a.f, model_delay, b.f, L, R, p.data()))
-                << blk;
+    for (int level = SIMD_SSE2; level <= simd_max(); level++) {
+        simd_force(level);
+        for (float seconds : {40.0f, 32.7671875f}) {  // 262140 and 262137.5 samples
+            Proc a(8000), b(8000);
+            std::vector<float> p = ts::fx_defaults();
+            p[P_DLYON] = 1;
+            p[P_DTIME] = seconds;
+            p[P_DFB] = 0.9f;
+            p[P_DTONE] = 0.3f;
+            p[P_DMIX] = 0.8f;
+            unsigned seed = 11;
+            const int m = 333;
+            for (int blk = 0; blk * m < 270000; blk++) {
+                p[P_DPING] = (float)((blk / 100) % 2);
+                std::vector<float> L = ts::noise(m, seed++, 0.5f), R = ts::noise(m, seed++, 0.5f);
+                ASSERT_TRUE(
+                    ts::stage_matches_model(fx_delay, a.f, model_delay, b.f, L, R, p.data()))
+                    << simd_name(level) << " block " << blk;
+            }
+            EXPECT_LT(a.f->dw, 10000);  // the write index has wrapped
+            for (int c = 0; c < 2; c++)
+                EXPECT_EQ(std::memcmp(a.f->dbuf[c], b.f->dbuf[c], FX_DLEN * sizeof(float)), 0)
+                    << simd_name(level) << " line " << c;
         }
-        EXPECT_LT(a.f->dw, 10000);  // the write index has wrapped
     }
+    simd_force(simd_max());
 }
