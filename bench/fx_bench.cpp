@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 #if defined(__unix__)
 #include <time.h>
@@ -77,10 +78,9 @@ void set_counters(benchmark::State& st, int sr, int block) {
         benchmark::Counter(frames / sr, benchmark::Counter::kIsRate);
 }
 
-// args: stage, sample rate, block length
-void BM_Fx(benchmark::State& st) {
-    const int stage = (int)st.range(0), sr = (int)st.range(1), block = (int)st.range(2);
-    st.SetLabel(STAGE_NAME[stage]);
+// One stage (or the chain) on the vector path given.
+void run_fx(benchmark::State& st, int stage, int sr, int block, int level) {
+    simd_force(level);
     FX* f = fx_create(sr);
     std::vector<float> p = params(stage);
     const size_t len = 1u << 16;  // a second and a half of noise, cycled
@@ -105,7 +105,15 @@ void BM_Fx(benchmark::State& st) {
         benchmark::ClobberMemory();
     }
     set_counters(st, sr, block);
+    simd_force(simd_max());
     fx_destroy(f);
+}
+
+// args: stage, sample rate, block length; the widest vector path the CPU has.
+void BM_Fx(benchmark::State& st) {
+    const int stage = (int)st.range(0);
+    st.SetLabel(STAGE_NAME[stage]);
+    run_fx(st, stage, (int)st.range(1), (int)st.range(2), simd_max());
 }
 
 void fx_args(benchmark::internal::Benchmark* b) {
@@ -114,6 +122,20 @@ void fx_args(benchmark::internal::Benchmark* b) {
             for (int block : {64, 256, 1024}) b->Args({stage, sr, block});
 }
 BENCHMARK(BM_Fx)->Apply(fx_args);
+
+// Each stage on each vector path, 256-frame blocks at 48000 Hz. args: stage,
+// vector path (0 SSE2, 1 AVX2, 2 AVX-512).
+void BM_FxPath(benchmark::State& st) {
+    const int stage = (int)st.range(0), level = (int)st.range(1);
+    if (level > simd_max()) {
+        st.SkipWithError("this CPU cannot run the path");
+        return;
+    }
+    st.SetLabel(std::string(STAGE_NAME[stage]) + ", " + simd_name(level));
+    run_fx(st, stage, 48000, 256, level);
+}
+BENCHMARK(BM_FxPath)->ArgsProduct({{DRIVE, FILTER, DELAY, REVERB, CHAIN, MASTER, FILTER_DELAY},
+                                   {SIMD_SSE2, SIMD_AVX2, SIMD_AVX512}});
 
 // The master soft clip as written, with the C library's tanhf.
 float libc_soft_clip(float x) {
