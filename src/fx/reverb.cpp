@@ -12,6 +12,7 @@
 // With AVX-512 the whole network runs sixteen frames at a time, the sixteen
 // combs of both channels in one register (see network_avx512).
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -452,13 +453,15 @@ VEX_TARGET_AVX512 __attribute__((always_inline)) inline void transpose16(__m512 
     }
 }
 
-// One block of the sixteen combs from slot at[q] + adj[q] + o of each line:
+// One block of the sixteen combs from slot o of each line's read pointer:
 // y[k] becomes frame k of every comb, out[c] the sum of channel c's combs
 // over the block, from zero and in comb order as in combs().
-VEX_TARGET_AVX512 __attribute__((always_inline)) inline void comb_block_in(float* const* line, const int* at, const int* adj,
-                                            int o, __m512 y[16], __m512 out[2]) {
+VEX_TARGET_AVX512 __attribute__((always_inline)) inline void comb_block_in(float* const* rd,
+                                                                          ptrdiff_t o,
+                                                                          __m512 y[16],
+                                                                          __m512 out[2]) {
 #pragma GCC unroll 16
-    for (int q = 0; q < 16; q++) y[q] = _mm512_loadu_ps(line[q] + (at[q] + adj[q] + o));
+    for (int q = 0; q < 16; q++) y[q] = _mm512_loadu_ps(rd[q] + o);
 #pragma GCC unroll 2
     for (int c = 0; c < 2; c++) {
         __m512 sum = _mm512_add_ps(_mm512_setzero_ps(), y[8 * c]);
@@ -482,26 +485,30 @@ VEX_TARGET_AVX512 int network_avx512(FX* f, const float* in, const float* wet, f
     if (!f->v_mirror) mirror_lines(f);
     const int nb = m / 16;
     // Lines of the sixteen combs (left then right) and the eight allpasses:
-    // line q's block t starts at slot at[q] + 16 t, and at[q] steps back a
-    // length after each block that passes the end.
+    // line q's block t starts at wr[q] + 16 t, and wr[q] steps back a length
+    // after each block that passes the end. The addresses stay in memory as
+    // pointers, so that each access costs one integer load.
     float* line[24];
-    int at[24], len[24];
+    float* wr[24];
+    int len[24];
     uint32_t edge[FX_CHUNK / 16] = {};
     alignas(64) float st[16];
     for (int q = 0; q < 24; q++) {
+        int pos;
         if (q < 16) {
             const Comb& cb = f->comb[q / 8][q % 8];
             line[q] = cb.buf;
             len[q] = cb.len;
-            at[q] = cb.pos;
+            pos = cb.pos;
             st[q] = cb.store;
         } else {
             const Allpass& ap = f->ap[(q - 16) / 4][q % 4];
             line[q] = ap.buf;
             len[q] = ap.len;
-            at[q] = ap.pos;
+            pos = ap.pos;
         }
-        mark_edges(edge, nb, q, len[q], at[q]);
+        wr[q] = line[q] + pos;
+        mark_edges(edge, nb, q, len[q], pos);
     }
     __m512 s = _mm512_load_ps(st);
     const __m512 vd = _mm512_set1_ps(d), vd1 = _mm512_set1_ps(d1), vfb = _mm512_set1_ps(fb);
@@ -509,16 +516,17 @@ VEX_TARGET_AVX512 int network_avx512(FX* f, const float* in, const float* wet, f
     __m512 vpk = _mm512_set1_ps(*pk);
     // The next block's comb lines are read, summed and transposed while this
     // block's damping recursion runs, so that the two overlap. A comb whose
-    // block passes the end reads its next block one length back (adj); its
+    // block passes the end reads its next block one length back (rd); its
     // slots there are not among those the current block writes.
-    int adj[16] = {};
+    float* rd[16];
+    for (int q = 0; q < 16; q++) rd[q] = wr[q];
     __m512 y[16], out[2];
-    if (nb > 0) comb_block_in(line, at, adj, 0, y, out);
+    if (nb > 0) comb_block_in(rd, 0, y, out);
     for (int t = 0; t < nb; t++) {
-        const int o = 16 * t;
+        const ptrdiff_t o = 16 * (ptrdiff_t)t;
         for (uint32_t e = edge[t] & 0xFFFFu; e; e &= e - 1) {
             const int q = __builtin_ctz(e);
-            if (at[q] + o >= 16) adj[q] = -len[q];
+            if (wr[q] + o >= line[q] + 16) rd[q] = wr[q] - len[q];
         }
 #pragma GCC unroll 16
         for (int k = 0; k < 16; k++) {
@@ -526,16 +534,16 @@ VEX_TARGET_AVX512 int network_avx512(FX* f, const float* in, const float* wet, f
             y[k] = _mm512_add_ps(_mm512_set1_ps(in[o + k]), _mm512_mul_ps(s, vfb));
         }
         __m512 yn[16], outn[2];
-        if (t + 1 < nb) comb_block_in(line, at, adj, o + 16, yn, outn);
+        if (t + 1 < nb) comb_block_in(rd, o + 16, yn, outn);
         transpose16(y);
 #pragma GCC unroll 16
-        for (int q = 0; q < 16; q++) _mm512_storeu_ps(line[q] + (at[q] + o), y[q]);
+        for (int q = 0; q < 16; q++) _mm512_storeu_ps(wr[q] + o, y[q]);
 #pragma GCC unroll 2
         for (int c = 0; c < 2; c++) {
             __m512 v = out[c];
 #pragma GCC unroll 4
             for (int q = 16 + 4 * c; q < 20 + 4 * c; q++) {
-                float* b = line[q] + (at[q] + o);
+                float* b = wr[q] + o;
                 const __m512 bv = _mm512_loadu_ps(b);
                 _mm512_storeu_ps(b, _mm512_add_ps(v, _mm512_mul_ps(bv, half)));
                 v = _mm512_sub_ps(bv, v);
@@ -548,12 +556,11 @@ VEX_TARGET_AVX512 int network_avx512(FX* f, const float* in, const float* wet, f
         // The lines whose block began near an end: the copy one length away.
         for (uint32_t e = edge[t]; e; e &= e - 1) {
             const int q = __builtin_ctz(e);
-            const int p = at[q] + o;
-            const bool low = p < 16;
-            _mm512_storeu_ps(line[q] + (low ? p + len[q] : p - len[q]),
-                             _mm512_loadu_ps(line[q] + p));
-            if (!low) at[q] -= len[q];
-            if (q < 16) adj[q] = 0;
+            float* b = wr[q] + o;
+            const bool low = b < line[q] + 16;
+            _mm512_storeu_ps(low ? b + len[q] : b - len[q], _mm512_loadu_ps(b));
+            if (!low) wr[q] -= len[q];
+            if (q < 16) rd[q] = wr[q];
         }
 #pragma GCC unroll 16
         for (int q = 0; q < 16; q++) y[q] = yn[q];
@@ -562,7 +569,7 @@ VEX_TARGET_AVX512 int network_avx512(FX* f, const float* in, const float* wet, f
     }
     _mm512_store_ps(st, s);
     for (int q = 0; q < 24; q++) {
-        const int pos = at[q] + 16 * nb;
+        const int pos = (int)(wr[q] - line[q]) + 16 * nb;
         if (q < 16) {
             Comb& cb = f->comb[q / 8][q % 8];
             cb.store = st[q];
