@@ -303,11 +303,10 @@ void allpasses(Allpass* ap, float* io, int m) {
     for (int j = 0; j < 4; j++) ap[j].pos = pos[j];
 }
 
-// Mono input and wet level for each frame of the chunk.
+// Mono input and wet level for frames i ... m-1 of the chunk.
 void frame_gains(const float* L, const float* R, float* in, float* wet, int m, float gi0,
-                 float gi1, float m0, float m1, float tg) {
+                 float gi1, float m0, float m1, float tg, int i) {
     const float nf = (float)m, dg = gi1 - gi0, dm = m1 - m0;
-    int i = 0;
     if (dg == 0.0f && dm == 0.0f) {
         // Steady gains: dg * u and dm * u are the same zero for every frame.
         const float u = 1.0f / nf;
@@ -331,7 +330,8 @@ void frame_gains(const float* L, const float* R, float* in, float* wet, int m, f
     const __m128 vm0 = _mm_set1_ps(m0), vdm = _mm_set1_ps(dm), vtg = _mm_set1_ps(tg);
     const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f);
     const __m128 k015 = _mm_set1_ps(0.015f), four = _mm_set1_ps(4.0f);
-    __m128 idx = _mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f);  // i + 1, exact
+    // i + 1, exact
+    __m128 idx = _mm_setr_ps((float)(i + 1), (float)(i + 2), (float)(i + 3), (float)(i + 4));
     for (; i + 4 <= m; i += 4) {
         __m128 u = _mm_div_ps(idx, vnf);
         __m128 g = _mm_add_ps(vg0, _mm_mul_ps(vdg, u));
@@ -350,6 +350,48 @@ void frame_gains(const float* L, const float* R, float* in, float* wet, int m, f
         in[i] = (L[i] + R[i]) * 0.015f * gin;
     }
 }
+
+#if VEX_AVX512
+// frame_gains sixteen frames at a time, each lane with the operations of
+// the general code; returns the frames done.
+VEX_TARGET_AVX512 int frame_gains_avx512(const float* L, const float* R, float* in, float* wet,
+                                         int m, float gi0, float gi1, float m0, float m1,
+                                         float tg) {
+    const float nf = (float)m, dg = gi1 - gi0, dm = m1 - m0;
+    const __m512 k015 = _mm512_set1_ps(0.015f);
+    int i = 0;
+    if (dg == 0.0f && dm == 0.0f) {
+        const float u = 1.0f / nf;
+        const float gin = scurve(gi0 + dg * u), w = (m0 + dm * u) * 3.0f * tg;
+        const __m512 vg = _mm512_set1_ps(gin), vw = _mm512_set1_ps(w);
+        for (; i + 16 <= m; i += 16) {
+            _mm512_storeu_ps(wet + i, vw);
+            const __m512 lr = _mm512_add_ps(_mm512_loadu_ps(L + i), _mm512_loadu_ps(R + i));
+            _mm512_storeu_ps(in + i, _mm512_mul_ps(_mm512_mul_ps(lr, k015), vg));
+        }
+        return i;
+    }
+    const __m512 vnf = _mm512_set1_ps(nf), vg0 = _mm512_set1_ps(gi0), vdg = _mm512_set1_ps(dg);
+    const __m512 vm0 = _mm512_set1_ps(m0), vdm = _mm512_set1_ps(dm), vtg = _mm512_set1_ps(tg);
+    const __m512 two = _mm512_set1_ps(2.0f), three = _mm512_set1_ps(3.0f);
+    const __m512 sixteen = _mm512_set1_ps(16.0f);
+    __m512 idx = _mm512_setr_ps(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f,
+                                11.0f, 12.0f, 13.0f, 14.0f, 15.0f, 16.0f);  // i + 1, exact
+    for (; i + 16 <= m; i += 16) {
+        const __m512 u = _mm512_div_ps(idx, vnf);
+        const __m512 g = _mm512_add_ps(vg0, _mm512_mul_ps(vdg, u));
+        const __m512 gin =
+            _mm512_mul_ps(_mm512_mul_ps(g, g), _mm512_sub_ps(three, _mm512_mul_ps(two, g)));
+        const __m512 w =
+            _mm512_mul_ps(_mm512_mul_ps(_mm512_add_ps(vm0, _mm512_mul_ps(vdm, u)), three), vtg);
+        _mm512_storeu_ps(wet + i, w);
+        const __m512 lr = _mm512_add_ps(_mm512_loadu_ps(L + i), _mm512_loadu_ps(R + i));
+        _mm512_storeu_ps(in + i, _mm512_mul_ps(_mm512_mul_ps(lr, k015), gin));
+        idx = _mm512_add_ps(idx, sixteen);
+    }
+    return i;
+}
+#endif
 
 // Adds wet * out to the channel; returns the largest of pk and every |out|.
 #if REVERB_AVX2
@@ -653,7 +695,11 @@ void fx_reverb(FX* f, float* L, float* R, int m, const float* p) {
         }
         float* in = f->sin_g;
         float* wet = f->sout_g;
-        frame_gains(L, R, in, wet, m, gi0, gi1, m0, m1, tg);
+        int g = 0;
+#if VEX_AVX512
+        if (simd_level() >= SIMD_AVX512) g = frame_gains_avx512(L, R, in, wet, m, gi0, gi1, m0, m1, tg);
+#endif
+        frame_gains(L, R, in, wet, m, gi0, gi1, m0, m1, tg, g);
         float pk = 0.0f;
         int i = 0;
 #if VEX_AVX512
@@ -661,22 +707,24 @@ void fx_reverb(FX* f, float* L, float* R, int m, const float* p) {
             i = network_avx512(f, in, wet, L, R, m, fb, d, d1, &pk);
 #endif
         const int n = m - i;
-        // The general code below does not keep the copies of the lines'
-        // first slots.
-        if (n > 0) f->v_mirror = 0;
-        float* out[2] = {f->wL, f->wR};
-        for (int c = 0; c < 2; c++) std::memset(out[c], 0, (size_t)n * sizeof(float));
+        if (n > 0) {
+            // The general code below does not keep the copies of the lines'
+            // first slots.
+            f->v_mirror = 0;
+            float* out[2] = {f->wL, f->wR};
+            for (int c = 0; c < 2; c++) std::memset(out[c], 0, (size_t)n * sizeof(float));
 #if REVERB_AVX2
-        if (simd_level() >= SIMD_AVX2) {
-            combs_both(f->comb[0], f->comb[1], in + i, out[0], out[1], n, fb, d, d1);
-        } else
+            if (simd_level() >= SIMD_AVX2) {
+                combs_both(f->comb[0], f->comb[1], in + i, out[0], out[1], n, fb, d, d1);
+            } else
 #endif
-        {
-            for (int c = 0; c < 2; c++) combs(f->comb[c], in + i, out[c], n, fb, d, d1);
+            {
+                for (int c = 0; c < 2; c++) combs(f->comb[c], in + i, out[c], n, fb, d, d1);
+            }
+            for (int c = 0; c < 2; c++) allpasses(f->ap[c], out[c], n);
+            pk = mix_out(L + i, out[0], wet + i, n, pk);
+            pk = mix_out(R + i, out[1], wet + i, n, pk);
         }
-        for (int c = 0; c < 2; c++) allpasses(f->ap[c], out[c], n);
-        pk = mix_out(L + i, out[0], wet + i, n, pk);
-        pk = mix_out(R + i, out[1], wet + i, n, pk);
         if (!combs_finite(f)) silence(f);
         if (!on && !(gi1 > 0.0f)) {
             if (tg <= 0.0f || pk * 3.0f < 0.000032f)
