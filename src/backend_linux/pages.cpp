@@ -1,7 +1,11 @@
 // pages_populate on Linux: madvise(MADV_POPULATE_WRITE / _READ) faults the
-// pages in without touching their bytes (so a render writing meanwhile is
-// undisturbed, and sanitizers see no access). Kernels before 5.14 refuse it;
-// then every page is touched instead.
+// whole range in with one call, then every page is touched once. The touch
+// is needed on a virtual machine whose hypervisor maps a page into the
+// guest process only at that process's first access to it, populated or
+// not: about 3 us a page, and up to a millisecond for the first page of a
+// fresh 2 MB region (the first block of a take at a new place on the undo
+// copy). Populating alone left that cost to the render. Kernels before 5.14
+// refuse the madvise; the touch then faults the pages in itself.
 #include <sys/mman.h>
 
 #include <atomic>
@@ -28,10 +32,10 @@ void pages_populate(void* p, size_t n, bool write) {
         // so the neighbours' parts of the end pages are safe.
         const uintptr_t a = (uintptr_t)p & ~(uintptr_t)(PAGE_BYTES - 1);
         const uintptr_t b = ((uintptr_t)p + n + PAGE_BYTES - 1) & ~(uintptr_t)(PAGE_BYTES - 1);
-        if (madvise((void*)a, b - a, write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0)
-            return;
-        if (errno != EINVAL) return;  // ENOMEM and the like: the render faults as before
-        no_populate.store(1, std::memory_order_relaxed);
+        if (madvise((void*)a, b - a, write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) != 0) {
+            if (errno != EINVAL) return;  // ENOMEM and the like: the render faults as before
+            no_populate.store(1, std::memory_order_relaxed);
+        }
     }
     pages_touch(p, n, write);
 }

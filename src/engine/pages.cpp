@@ -1,9 +1,16 @@
 // The portable page toucher, and pages_populate for builds without the
 // Linux backend (the Windows DLL), where the touch itself faults pages in.
+// The Linux pages_populate touches every page too, after its madvise.
 #include "pages.h"
 
 #include <cstdint>
 
+// Left out of the thread sanitizer's view: a render on another thread may
+// write the same words meanwhile, and neither the atomic read nor the
+// atomic OR with zero can change or lose what it writes.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((no_sanitize("thread")))
+#endif
 void pages_touch(void* p, size_t n, bool write) {
     if (!p || n < 2) return;
     uintptr_t a = (uintptr_t)p & ~(uintptr_t)1;

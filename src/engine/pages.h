@@ -7,7 +7,8 @@
 #include <cstddef>
 
 // Makes every page holding a byte of [p, p + n) present, writable when write
-// is true (readable otherwise), without changing any byte: the render may
+// is true (readable otherwise), and accessed once (a hypervisor may map a
+// page only at its first access), without changing any byte: the render may
 // write into the range meanwhile. May make system calls and take page
 // faults: never call it inside a render. Implemented by the Linux backend
 // (src/backend_linux/pages.cpp) and, in builds without it, by pages_touch.

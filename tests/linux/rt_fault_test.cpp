@@ -6,9 +6,12 @@
 // renders without one. Minor faults are counted per render with
 // getrusage(RUSAGE_THREAD) around each eng_render; the counts depend only on
 // what the test drives, never on timing.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +20,30 @@
 #include <vector>
 
 #include "vexdsp.h"
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace {
+// While set, madvise's populate requests succeed and do nothing. A
+// hypervisor that maps a page into the process only at its first access
+// leaves populated pages as dear as that; without a fault to count there,
+// this stand-in makes the difference visible as faults.
+std::atomic<bool> hollow_populate{false};
+}  // namespace
+
+// Takes the C library's place for every caller, the engine included.
+extern "C" int madvise(void* addr, size_t len, int advice) {
+    if (hollow_populate.load() && (advice == MADV_POPULATE_READ || advice == MADV_POPULATE_WRITE))
+        return 0;
+    using Fn = int (*)(void*, size_t, int);
+    static const Fn real = (Fn)dlsym(RTLD_NEXT, "madvise");
+    return real(addr, len, advice);
+}
 
 namespace {
 
@@ -179,6 +206,23 @@ TEST(RtFault, WithoutPrefaultTheSameSessionFaults) {
     eng_tape(h.g, TC_REC, 0);
     for (int b = 0; b < 2000; b++) h.block();
     EXPECT_GT(h.faults, 100) << h.report();
+}
+
+TEST(RtFault, PrefaultAccessesEveryPageItself) {
+    warm_up();
+    hollow_populate = true;
+    Host h(1);
+    busy_session(h);
+    eng_tape(h.g, TC_REC, 0);
+    for (int b = 0; b < 1000; b++) h.block();
+    // A second take at a fresh place of the tape and its undo copy.
+    eng_tape(h.g, TC_STOP, 0);
+    for (int b = 0; b < 20; b++) h.block();
+    eng_tape(h.g, TC_LOCATE, 400 * Host::SR);
+    eng_tape(h.g, TC_REC, 0);
+    for (int b = 0; b < 500; b++) h.block();
+    hollow_populate = false;
+    EXPECT_EQ(h.faults, 0) << h.report();
 }
 
 TEST(RtFault, IdleEngineStaysSmall) {
