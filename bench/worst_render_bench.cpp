@@ -167,6 +167,10 @@ void worst_render(benchmark::State& st, bool prefault) {
         st.counters[p + "p99.9"] = at(0.999) / period_us;
         st.counters[p + "max"] = v.back() / period_us;
     };
+    // The slowest render's block: a block that is slowest in every run is
+    // work the engine does there, not the machine.
+    st.counters["cpu_max_block"] =
+        (double)(std::max_element(fig.c_us.begin(), fig.c_us.end()) - fig.c_us.begin());
     report(fig.t_us, "wall_");
     report(fig.c_us, "cpu_");
     // Page faults taken inside renders, and the blocks that took any.
