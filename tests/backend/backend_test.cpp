@@ -341,6 +341,9 @@ TEST_F(Backend, VanishedDeviceIsRetriedUntilItReturns) {
             reads++;
         }
     })};
+    // A busy machine may start the reader late: it reads before the device
+    // goes, in each wait, and again after the device is back.
+    ASSERT_TRUE(wait_for([&] { return reads.load() > 0; }, 20));
 
     // Gone: one failed attempt, then a wait of 500 ms before each next one.
     std::ofstream(gate).put('x');
@@ -351,6 +354,8 @@ TEST_F(Backend, VanishedDeviceIsRetriedUntilItReturns) {
         EXPECT_EQ(g->be->open_fails.load(), k) << "one attempt before each wait";
         EXPECT_EQ(std::string(eng_error(g)), name + ": No such device");
         EXPECT_EQ(status(g, 8), 0.0f);
+        const long r = reads.load();
+        EXPECT_TRUE(wait_for([&] { return reads.load() > r; }, 20)) << "the reader reads meanwhile";
         waits.let_go(k);
     }
     EXPECT_GE(g->core.underruns.load(), 1);
@@ -365,9 +370,10 @@ TEST_F(Backend, VanishedDeviceIsRetriedUntilItReturns) {
     EXPECT_EQ(waits.us(), 4 * 500000L) << "500 ms each";
     EXPECT_STREQ(eng_error(g), "");
     EXPECT_EQ(status(g, 8), 1.0f);
+    const long r0 = reads.load();
+    EXPECT_TRUE(wait_for([&] { return reads.load() > r0; }, 20));
     stop = true;
     reader.t.join();
-    EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(odd.load(), 0);
 }
 
