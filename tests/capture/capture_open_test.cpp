@@ -72,7 +72,7 @@ TEST(CaptureOpen, FormatAndChannelNegotiation) {
 TEST(CaptureOpen, RefusedEverywhere) {
     Scratch s;
     Stderr err(s);
-    SteppedRetries waits;
+    SteppedCaptureWaits waits;
     s.put("ctl", "19");
     const std::string refusing = "vcap:FMTS=S24_LE,COUNT=" + s.path("count");
     const std::string gone = "vcap:CTL=" + s.path("ctl") + ",COUNT=" + s.path("count2");
@@ -106,7 +106,7 @@ TEST(CaptureOpen, RefusedEverywhere) {
 TEST(CaptureOpen, RetryPrintsEachReasonOnce) {
     Scratch s;
     Stderr err(s);
-    SteppedRetries waits;
+    SteppedCaptureWaits waits;
     s.put("ctl", "16");
     const std::string dev = "vcap:RAMP=1,CTL=" + s.path("ctl") + ",COUNT=" + s.path("count");
     Engine e(SR, 256);
@@ -189,7 +189,7 @@ TEST(CaptureOpen, PeriodRule) {
 TEST(CaptureOpen, UnpluggedDeviceIsReopened) {
     Scratch s;
     Stderr err(s);
-    SteppedRetries waits;
+    SteppedCaptureWaits waits;
     const std::string dev = "vcap:RAMP=1,FAIL=4800,COUNT=" + s.path("count");
     Engine e(SR, 256);
     ASSERT_EQ(eng_cap_open(e.g, dev.c_str(), 2), 1);

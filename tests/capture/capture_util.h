@@ -20,6 +20,7 @@
 #include "../alsa/devclock.h"
 #include "backend_linux/capture.h"
 #include "eng_parts.h"
+#include "stepped_waits.h"
 #include "test_support.h"
 
 namespace captest {
@@ -119,45 +120,19 @@ struct Engine {
     uint32_t tap_samples() const { return g->tap->spsc.head.load(); }
 };
 
-// While it lives, the capture thread's waits between attempts to open are
-// counted, with the milliseconds each asked for, and each ends only when
-// the test gives it leave (or the thread is stopped, or given a new list):
-// the test sees every attempt, however the machine schedules the thread.
-struct SteppedRetries {
-    static std::atomic<int>& waits() {
-        static std::atomic<int> n{0};
-        return n;
-    }
-    static std::atomic<int>& leave() {
-        static std::atomic<int> n{0};
-        return n;
-    }
-    static std::atomic<long>& asked_ms() {
-        static std::atomic<long> n{0};
-        return n;
-    }
+// The capture thread's waits between attempts to open, stepped by the test
+// (stepped_waits.h); a wait also ends when the thread is given a new list.
+// ms() is what they asked for, in milliseconds.
+struct SteppedCaptureWaits : SteppedWaits<SteppedCaptureWaits> {
+    SteppedCaptureWaits() { cap_retry_wait.store(wait); }
+    ~SteppedCaptureWaits() { cap_retry_wait.store(saved); }
+    long ms() const { return asked_for(); }
+
+private:
     static void wait(Eng* g, int gen, int ms) {
-        asked_ms() += ms;
-        const int k = ++waits();
-        while (leave().load() < k && g->be->cap_run.load() && g->be->cap_gen.load() == gen)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        hold(ms, [g, gen] { return g->be->cap_run.load() && g->be->cap_gen.load() == gen; });
     }
     CapRetryWait saved = cap_retry_wait.load();
-    SteppedRetries() {
-        waits() = 0;
-        leave() = 0;
-        asked_ms() = 0;
-        cap_retry_wait.store(wait);
-    }
-    ~SteppedRetries() { cap_retry_wait.store(saved); }
-    SteppedRetries(const SteppedRetries&) = delete;
-    SteppedRetries& operator=(const SteppedRetries&) = delete;
-    // Waits until the k-th wait has begun (false if it never does).
-    bool reached(int k) const { return wait_for([&] { return waits().load() >= k; }, 20.0); }
-    int count() const { return waits().load(); }
-    long ms() const { return asked_ms().load(); }
-    // Ends the waits up to the k-th.
-    void let_go(int k) { leave() = k; }
 };
 
 // What libasound reports for a device opened the way the capture thread
