@@ -1,7 +1,8 @@
 // Sessions from strangers and busy folders: the deck run end to end on
 // hostile session folders, on files whose headers lie, and by two
 // processes at once; and the session code itself where a command line
-// cannot reach it (a save that finds the session changed under it).
+// cannot reach it (a save that finds the session changed under it, the
+// block in which a render stops the tape).
 #include <ebur128.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -609,6 +610,73 @@ TEST_F(DeckSafe, SaveRefusesASessionChangedSinceItWasRead) {
     session_save(t);
     EXPECT_EQ(session_json(p("s"))["fx"]["master"], 0.5);
     EXPECT_EQ(session_json(p("s"))["fx"]["drive"], 0.5);
+}
+
+// A render reads the tape's status only from the block in which the head
+// may have reached the end of the range, and at least every 64 blocks. What
+// it writes must be what a render that looks after every block writes: the
+// tape stopped right after the block in which the head reached the end,
+// then the blocks up to the engine's idle one less the quiet ones at the
+// end, bit for bit (here on engines of the test's own). Ranges end on a
+// block boundary and a frame either side of one, within the first stride
+// of 64 blocks and past it.
+TEST_F(DeckSafe, RenderStopsRightAfterTheBlockThatReachesTheEnd) {
+    const int rate = 48000, n = kBlock;
+    ASSERT_EQ(deck({"new", p("s")}).code, 0);
+    write_wav16(p("noise.wav"), rate, 1, noise16(3 * (size_t)rate, 7, 12000));
+    ASSERT_EQ(deck({"load", p("s"), "--track", "1", p("noise.wav")}).code, 0);
+    // Without the delay and the reverb only the stop's own fade follows.
+    Result r = deck({"set", p("s"), "--fx", "reverb_on=0", "--fx", "delay_on=0"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    Session s = session_load(p("s"), Access::Read);
+    session_unlock(s);
+    // The mix with the tape stopped right after `blocks` blocks from
+    // `from`, on a fresh engine as the deck's (the public interface frees
+    // none: a few hundred KB each).
+    auto stopped_after = [&](int64_t from, int64_t blocks) {
+        Eng* g = eng_create(rate, n);
+        engine_load(g, s);
+        auto idle = [g] {
+            float st[ST_COUNT];
+            return eng_status(g, st, ST_COUNT) == ST_COUNT && st[ST_IDLE] > 0.5f;
+        };
+        std::vector<float> out(2 * (size_t)n), mix;
+        eng_tape(g, TC_LOCATE, (int)from);
+        eng_tape(g, TC_PLAY, 0);
+        for (int64_t b = 0; b < blocks; ++b) {
+            eng_render(g, out.data());
+            mix.insert(mix.end(), out.begin(), out.end());
+        }
+        eng_tape(g, TC_STOP, 0);
+        size_t keep = mix.size();
+        for (int b = 0; b < 10 * rate / n; ++b) {
+            eng_render(g, out.data());
+            if (idle()) break;
+            mix.insert(mix.end(), out.begin(), out.end());
+            for (float x : out)
+                if (std::fabs(x) > 1.0f / 65536) keep = mix.size();
+        }
+        mix.resize(keep);
+        return mix;
+    };
+    auto secs = [&](int64_t frames) {
+        char b[32];
+        snprintf(b, sizeof b, "%.9f", (double)frames / rate);
+        return std::string(b);
+    };
+    for (int64_t from : {0, 1000})
+        for (int64_t k : {1, 64, 65, 100})
+            for (int64_t d : {-1, 0, 1}) {
+                const int64_t to = from + k * n + d;
+                SCOPED_TRACE("from " + std::to_string(from) + " to " + std::to_string(to));
+                r = deck({"render", p("s"), "-o", p("mix.wav"), "--bits", "float", "--from", secs(from),
+                          "--to", secs(to)});
+                ASSERT_EQ(r.code, 0) << r.out;
+                const deckrun::Sound got = deckrun::read_sound(p("mix.wav"));
+                const std::vector<float> want = stopped_after(from, (to - from + n - 1) / n);
+                ASSERT_EQ(got.frames(), (int64_t)want.size() / 2);
+                ASSERT_TRUE(ts::same_bits(got.f, want));
+            }
 }
 
 // The deck's loudness meter against libebur128 on the same audio: the
