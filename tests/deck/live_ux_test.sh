@@ -8,7 +8,11 @@ deck=$1
 export ALSA_CONFIG_PATH=$2
 work=$(mktemp -d /tmp/vexdeck-liveux-XXXXXX)
 sock="$work/tmux.sock"
-t() { tmux -S "$sock" "$@"; }
+# The server stays when a test's session ends: one that is leaving as the
+# next session's client connects drops that client ("server exited
+# unexpectedly"), which a busy machine makes likely.
+echo "set -g exit-empty off" > "$work/tmux.conf"
+t() { tmux -f "$work/tmux.conf" -S "$sock" "$@"; }
 cleanup() { t kill-server 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 screen() { t capture-pane -p -t live; }
@@ -28,6 +32,21 @@ wait_gone() {
     sleep 0.1
   done
   fail "'$1' stayed on the screen"
+}
+# The head's place on the screen (M:SS.mmm).
+head_now() { screen | grep -oE 'head [0-9]+:[0-9]{2}\.[0-9]{3}' | head -n 1 | cut -d' ' -f2; }
+# Waits up to 100 looks at the screen for the head to pass S seconds. (Not
+# for the text "head 0:01.": a busy machine may look at the screen too
+# seldom to catch the one second in which it shows.)
+wait_head() {
+  local h
+  for _ in $(seq 100); do
+    h=$(head_now)
+    if [ -n "$h" ] && awk -v h="$h" -v s="$1" \
+        'BEGIN { split(h, a, ":"); exit !(a[1] * 60 + a[2] >= s) }'; then return 0; fi
+    sleep 0.1
+  done
+  echo "FAILED: the head did not pass $1 s; the screen:"; screen; exit 1
 }
 start() {
   t new-session -d -s live -x 130 -y 36 \
@@ -95,9 +114,10 @@ gate="$work/gone"
 start "'$deck' play '$work/s' --device paced:GATE=$gate"
 wait_for "output: paced"
 t send-keys -t live p
-wait_for "head 0:01."
+wait_head 1
 touch "$gate"
 wait_for "(not playing)"
+stood=$(head_now)
 wait_for "output error: paced:GATE=$gate: No such device"
 t send-keys -t live S
 wait_for "saved $work/s: the output is not playing, so the tape was saved as it stands"
@@ -106,7 +126,7 @@ wait_for "EXIT=0"
 stop
 rm -f "$gate"
 info=$("$deck" info "$work/s")
-grep -qE "head at 0:0[1-9]\." <<< "$info" || { echo "FAILED: the head was not saved where it stood"; echo "$info"; exit 1; }
+grep -qF "head at $stood," <<< "$info" || { echo "FAILED: the head was not saved where it stood ($stood)"; echo "$info"; exit 1; }
 
 # The same with the device back: the deck plays on, and a stop then a save
 # right after it (keys pressed together) saves normally.
