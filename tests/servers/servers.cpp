@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -295,8 +296,8 @@ void use_alsa_conf(const Scratch& s, const std::string& text) {
 struct Stalls::Impl {
     std::atomic<bool> stop{false};
     std::mutex m;
-    std::vector<double> t;
-    std::thread rt, plain;
+    std::vector<double> t, from_log;
+    std::thread rt, plain, log;
     // Wakes every 2 ms and logs each time it woke more than late seconds late.
     void watch(double late) {
         double prev = now();
@@ -308,6 +309,30 @@ struct Stalls::Impl {
                 t.push_back(prev);
             }
             prev = t1;
+        }
+    }
+    // Reads what the log gained every 10 ms; a complete line holding text
+    // is noted at the time it was seen.
+    void watch_log(const std::string& file, const std::string& text) {
+        std::string part;
+        long at = 0;
+        while (!stop.load()) {
+            sleep_s(0.01);
+            std::ifstream f(file, std::ios::binary);
+            if (!f) continue;
+            f.seekg(at);
+            std::string more((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            at += (long)more.size();
+            part += more;
+            size_t nl;
+            while ((nl = part.find('\n')) != std::string::npos) {
+                if (part.substr(0, nl).find(text) != std::string::npos) {
+                    std::lock_guard<std::mutex> l(m);
+                    t.push_back(now());
+                    from_log.push_back(t.back());
+                }
+                part.erase(0, nl + 1);
+            }
         }
     }
 };
@@ -329,16 +354,26 @@ Stalls::Stalls(double late_ms, double plain_late_ms) : p(new Impl) {
     p->plain = std::thread([this, plain_late_ms] { p->watch(plain_late_ms / 1000.0); });
 }
 
+void Stalls::watch_log(const std::string& log, const std::string& text) {
+    if (!p->log.joinable()) p->log = std::thread([this, log, text] { p->watch_log(log, text); });
+}
+
 Stalls::~Stalls() {
     p->stop.store(true);
     p->rt.join();
     p->plain.join();
+    if (p->log.joinable()) p->log.join();
     delete p;
 }
 
 std::vector<double> Stalls::times() {
     std::lock_guard<std::mutex> l(p->m);
     return p->t;
+}
+
+std::vector<double> Stalls::logged() {
+    std::lock_guard<std::mutex> l(p->m);
+    return p->from_log;
 }
 
 bool Stalls::near(double t, double before, double after) {

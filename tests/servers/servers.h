@@ -97,7 +97,11 @@ void use_alsa_conf(const Scratch& s, const std::string& text);
 struct Stalls {
     explicit Stalls(double late_ms = 12, double plain_late_ms = 40);
     ~Stalls();
-    std::vector<double> times();  // monotonic seconds
+    // Also notes each moment a line holding `text` appears in the log file
+    // `log`: a server's own word that one of its threads was held off.
+    void watch_log(const std::string& log, const std::string& text);
+    std::vector<double> times();  // monotonic seconds, all of them
+    std::vector<double> logged();  // those the log gave
     bool near(double t, double before, double after);
     struct Impl;
     Impl* p;

@@ -157,6 +157,9 @@ Take take(Server kind, int buffer, double seconds) {
     eng_tape_params(g, tp);
     std::vector<Sample> v;
     Stalls stalls;
+    // jackd's own word that a client missed its cycle: the machine held its
+    // real-time thread off for a period (5 ms), shorter than the watchers see.
+    if (kind == Server::Jack) stalls.watch_log(s.path("jackd.log"), "JackEngine::XRun");
     auto status = [&] {
         std::vector<double> o(TST_COUNT);
         eng_tape_status(g, o.data(), TST_COUNT);
@@ -224,11 +227,14 @@ Take take(Server kind, int buffer, double seconds) {
             if (v[i].head >= head) return v[i - 1].t + (v[i].t - v[i - 1].t) * 0.5;
         return v.back().t;
     };
+    // Input lost at a moment reaches the tape later by the input's delay
+    // (the ring's fill and the capture buffer, under 0.2 s here): a stall
+    // up to 0.3 s before the earlier beep can still fall between the two.
     auto stalled = [&](double head_a, double head_b) {
         return stalls.near(time_at(head_a), 0.5, 0) || stalls.near(time_at(head_b), 0.5, 0.3) ||
                [&] {
                    for (double x : stalls.times())
-                       if (x > time_at(head_a) && x < time_at(head_b)) return true;
+                       if (x > time_at(head_a) - 0.3 && x < time_at(head_b)) return true;
                    return false;
                }();
     };
@@ -305,6 +311,29 @@ Take take(Server kind, int buffer, double seconds) {
         }
     }
     const double under = at3 ? v.back().under - at3->under : 0, drop = at3 ? v.back().drop - at3->drop : 0;
+    // Where on tape the machine stalled (seconds, each moment once).
+    auto on_tape = [&](const std::vector<double>& times) {
+        std::string at;
+        char prev[32] = "";
+        for (double x : times) {
+            double h = -1;
+            for (const auto& y : v)
+                if (y.t >= x) {
+                    h = y.head;
+                    break;
+                }
+            char c[32];
+            snprintf(c, sizeof c, "%.2f", h / SR);
+            if (h < 0 || !strcmp(c, prev)) continue;
+            at += (at.empty() ? " at " : ", ") + std::string(c);
+            strcpy(prev, c);
+        }
+        return at;
+    };
+    const std::vector<double> logged = stalls.logged();
+    const std::string stall_at = on_tape(stalls.times()) + " s" +
+                                 (logged.empty() ? std::string()
+                                                 : " (the server logged late clients" + on_tape(logged) + " s)");
     std::ostringstream o;
     o << "output buffer " << buffer << " (period " << period << "), " << seconds << " s: "
       << bp.at.size() << " beeps, largest spacing error after 3 s " << dmax << " frames, tone "
@@ -312,7 +341,7 @@ Take take(Server kind, int buffer, double seconds) {
       << " (in all " << v.back().under << ", " << v.back().drop << "), drift: 1 s means within "
       << worst << " ppm, mean " << (secs ? sum / secs : 0) << " ppm, fill/aim at the end "
       << v.back().fill << "/" << v.back().target << ", machine stalls " << stalls.times().size()
-      << ", " << rates << ", capture overruns " << cap_xruns << "\n"
+      << stall_at << ", " << rates << ", capture overruns " << cap_xruns << "\n"
       << err.grep("capture: ");
     r.report = o.str();
     return r;
