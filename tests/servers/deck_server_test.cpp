@@ -135,6 +135,14 @@ Overdub overdub(bool jack) {
         return r;
     }
     s.put("asound.conf", jack ? jk.alsa_conf() : pulse.alsa_conf());
+    // For a failure: whether the server is still there, and the end of its
+    // log.
+    auto server = [&] {
+        const bool up = jack ? jk.daemon.running() : pulse.daemon.running();
+        const std::string log = ts::slurp(s.path(jack ? "jackd.log" : "pulse/log"));
+        return std::string(up ? "\n(the server runs; its log ends:\n" : "\n(the server has exited; its log ends:\n") +
+               log.substr(log.size() > 600 ? log.size() - 600 : 0) + ")";
+    };
     std::vector<std::string> env = {"ALSA_CONFIG_PATH=" + s.path("asound.conf"), "TERM=xterm"};
     if (jack)
         for (const auto& e : jk.env()) env.push_back(e);
@@ -164,7 +172,7 @@ Overdub overdub(bool jack) {
         // in the input meanwhile is the machine's; anything else is not.
         r.cal_late = r.calibrate_out.find("round trip is ambiguous") != std::string::npos &&
                      (r.cal_stalls > 0 || r.calibrate_out.find("Note: the input ran dry") != std::string::npos);
-        r.failure = "calibrate failed: " + r.calibrate_out;
+        r.failure = "calibrate failed: " + r.calibrate_out + server();
         return r;
     }
     r.round_trip = std::stod(m[1]);
@@ -175,7 +183,7 @@ Overdub overdub(bool jack) {
     Stalls watch;
     d.tmux({"new-session", "-d", "-s", "live", "-x", "130", "-y", "32", cmd});
     if (!d.wait_screen("read every", 20)) {
-        r.failure = "play did not open the capture:\n" + d.screen();
+        r.failure = "play did not open the capture:\n" + d.screen() + server();
         return r;
     }
     d.tmux({"send-keys", "-t", "live", "2"});
@@ -183,7 +191,7 @@ Overdub overdub(bool jack) {
     sleep_s(3);  // the input settles as it did before calibrate measured
     d.tmux({"send-keys", "-t", "live", "r"});
     if (!d.wait_screen("RECORD", 10)) {
-        r.failure = "play did not record:\n" + d.screen();
+        r.failure = "play did not record:\n" + d.screen() + server();
         return r;
     }
     if (std::regex_search(r.calibrate_out, m, std::regex("opened [^,]*, [^,]*, [^,]*, [^,]*, period ([0-9]+)")))
@@ -236,7 +244,6 @@ Overdub overdub(bool jack) {
         if (a < 0 || best < 0 || peak < 1000 || best + 300 > (long)t2.size()) break;
         r.off.push_back(centroid(t2, best - 250, best + 250) - a);
     }
-    if (r.off.size() < 8) r.failure = "too few clicks on track 2 (" + std::to_string(r.off.size()) + ")";
     return r;
 }
 
@@ -279,7 +286,7 @@ void check(bool jack) {
     // while other tests ran), which no engine can undo mid-take; anything
     // else (a fraction, a drift along the take) is the engine's.
     ASSERT_GT(r.cap_period, 0);
-    ASSERT_FALSE(r.off.empty());
+    ASSERT_GE(r.off.size(), 8u) << "too few clicks on track 2";
     EXPECT_LE(std::fabs(r.off[0]), 1.0) << "the take starts " << r.off[0] << " frames off";
     for (double x : r.off) {
         const double k = std::round(x / r.cap_period);
