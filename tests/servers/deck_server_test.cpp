@@ -269,14 +269,18 @@ void check(bool jack) {
            jack ? "JACK" : "PulseAudio", r.calibrate_out.c_str(), offs.c_str(), r.drift_max,
            r.underruns, r.dropped);
     // A machine that held threads off while the take ran (the watcher saw
-    // it, or the input had gaps) moves the servers' buffering, and the take
+    // it, or the input had gaps), or while calibrate measured the round
+    // trip the take is placed by, moves the servers' buffering, and the take
     // with it, by amounts no engine can undo: where the clicks land then
-    // says nothing about the engine. Say so instead of judging it.
-    if (r.stalls > 0 || r.underruns > 0) {
+    // says nothing about the engine. Say so instead of judging it. (Under
+    // load, calibrate has measured 19 996 frames against the usual 13 056
+    // or 13 824.)
+    if (r.stalls > 0 || r.underruns > 0 || r.cal_stalls > 0) {
         printf("%s: the machine was late while recording (%d moments a thread was held off, "
-               "%d input gaps): where the clicks land is not judged\n",
-               jack ? "JACK" : "PulseAudio", r.stalls, r.underruns);
-        GTEST_SKIP() << "the machine was late while recording";
+               "%d input gaps) or while calibrate measured (%d moments): where the clicks land "
+               "is not judged\n",
+               jack ? "JACK" : "PulseAudio", r.stalls, r.underruns, r.cal_stalls);
+        GTEST_SKIP() << "the machine was late while recording or calibrating";
     }
     // The take starts on the calibrated round trip, to a frame, although
     // calibrate and play each open their own pair of streams (whose round
