@@ -1,8 +1,8 @@
 // eng_prefault on a host thread of its own, calling in a loop while the
 // rendering thread records, undoes, redoes, clears and winds: the tape and
 // the output come out bit for bit as without it (the pages are made present
-// without their bytes being touched), and ThreadSanitizer sees every access
-// the two threads share.
+// and touched without a byte being changed), and ThreadSanitizer sees every
+// access the two threads share but the touch itself (engine/pages.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
