@@ -19,8 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -285,6 +287,158 @@ bool Jack::feed(Child& c, const std::string& wav, const std::string& conf) {
     e.push_back("ALSA_CONFIG_PATH=" + conf);
     if (!c.start({"aplay", "-q", "-D", "j_feed", wav}, e, s.path("feed.log"))) return false;
     return wait_port("vexfeed:out_001", 10);
+}
+
+bool in_ci() {
+    const char* ci = getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+namespace {
+
+// Where the pipewire PCM plugin may be: VEXDSP_PIPEWIRE_ALSA_PLUGIN names
+// it outright; else the folder tools/install-deps.sh puts it in, then
+// libasound's own plugin folder (where pipewire-alsa installs it).
+std::string find_pipewire_plugin() {
+    const char* e = getenv("VEXDSP_PIPEWIRE_ALSA_PLUGIN");
+    if (e && *e) return access(e, R_OK) == 0 ? e : "";
+    std::stringstream ss(VEXDSP_PIPEWIRE_ALSA_DIRS);
+    std::string d;
+    while (std::getline(ss, d, ':')) {
+        const std::string f = d + "/libasound_module_pcm_pipewire.so";
+        if (!d.empty() && access(f.c_str(), R_OK) == 0) return f;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string PipeWire::missing() {
+    for (const char* p : {"pipewire", "wireplumber", "dbus-daemon", "pw-cli", "pw-play"})
+        if (!have(p)) return std::string(p) + " is not installed (tools/install-deps.sh installs it)";
+    if (find_pipewire_plugin().empty())
+        return "libasound's pipewire plugin was not found in " + std::string(VEXDSP_PIPEWIRE_ALSA_DIRS) +
+               " (tools/install-deps.sh puts it there)";
+    return "";
+}
+
+bool PipeWire::start(std::string* why) {
+    *why = missing();
+    if (!why->empty()) return false;
+    plugin = find_pipewire_plugin();
+    const std::string d = s.path("pw");
+    for (const char* sub : {"", "/run", "/state", "/config", "/config/wireplumber",
+                            "/config/wireplumber/main.lua.d", "/config/wireplumber/bluetooth.lua.d"})
+        mkdir((d + sub).c_str(), 0700);
+    socket = d + "/run/pipewire-0";
+    const std::string bus_sock = d + "/bus";
+    s.put("pw/bus.conf",
+          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+          "<busconfig><type>session</type><listen>unix:path=" + bus_sock + "</listen>\n"
+          "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    // The daemon's whole configuration, so that nothing of the machine's or
+    // the user's own comes in: the modules a session needs, a dummy driver
+    // for when nothing plays, and the two sinks.
+    auto sink = [](const char* name) {
+        return std::string("  { factory = adapter args = { factory.name = support.null-audio-sink node.name = ") +
+               name + " media.class = Audio/Sink audio.position = [ FL FR ] audio.rate = 48000"
+               " object.linger = true } }\n";
+    };
+    s.put("pw/pipewire.conf",
+          "context.properties = { core.daemon = true core.name = pipewire-0 support.dbus = false\n"
+          "  default.clock.rate = 48000 default.clock.allowed-rates = [ 48000 ] }\n"
+          "context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert\n"
+          "  support.* = support/libspa-support }\n"
+          "context.modules = [\n"
+          "  { name = libpipewire-module-rt flags = [ ifexists nofail ] }\n"
+          "  { name = libpipewire-module-protocol-native }\n"
+          "  { name = libpipewire-module-metadata }\n"
+          "  { name = libpipewire-module-spa-node-factory }\n"
+          "  { name = libpipewire-module-client-node }\n"
+          "  { name = libpipewire-module-client-device }\n"
+          "  { name = libpipewire-module-access }\n"
+          "  { name = libpipewire-module-adapter }\n"
+          "  { name = libpipewire-module-link-factory }\n"
+          "  { name = libpipewire-module-session-manager }\n"
+          "]\n"
+          "context.objects = [\n"
+          "  { factory = spa-node-factory args = { factory.name = support.node.driver\n"
+          "    node.name = Dummy-Driver node.group = pipewire.dummy priority.driver = 20000 } }\n" +
+              sink("deckout") + sink("deckline") + "]\n");
+    // The session manager leaves sound cards, cameras and bluetooth alone:
+    // a developer's machine has them, and the desktop's own server uses them.
+    s.put("pw/config/wireplumber/main.lua.d/51-vexsrv.lua",
+          "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n");
+    s.put("pw/config/wireplumber/bluetooth.lua.d/51-vexsrv.lua", "bluez_monitor.enabled = false\n");
+    const std::vector<std::string> env = {
+        "HOME=" + d, "XDG_RUNTIME_DIR=" + d + "/run", "PIPEWIRE_RUNTIME_DIR=" + d + "/run",
+        "PIPEWIRE_REMOTE=" + socket, "XDG_CONFIG_HOME=" + d + "/config", "XDG_STATE_HOME=" + d + "/state",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus_sock};
+    // Starts one part, with more in its environment, and waits until ok()
+    // holds (false, with why set, when it would not start or ended first).
+    auto launch = [&](Child& c, const std::vector<std::string>& argv, const std::string& log,
+                      const std::function<bool()>& ok, const std::vector<std::string>& more) {
+        std::vector<std::string> e = env;
+        e.insert(e.end(), more.begin(), more.end());
+        if (!c.start(argv, e, log)) {
+            *why = argv[0] + " would not start";
+            return false;
+        }
+        bool up = false;
+        ts::wait_for([&] { return (up = ok()) || !c.running(); }, 20, 0.02);
+        if (!up) *why = argv[0] + " did not come up: " + tail(log);
+        return up;
+    };
+    // The session manager is up once it has made its "default" metadata.
+    auto managed = [&] {
+        std::string o;
+        return run({"pw-cli", "-r", socket, "ls", "Metadata"}, {}, &o, 10) == 0 &&
+               o.find("\"default\"") != std::string::npos;
+    };
+    if (!launch(bus, {"dbus-daemon", "--config-file=" + d + "/bus.conf", "--nofork", "--nopidfile"},
+                d + "/bus.log", [&] { return can_connect(bus_sock); }, {}) ||
+        // At the info level the daemon logs its late cycles (log()).
+        !launch(daemon, {"pipewire", "-c", d + "/pipewire.conf"}, d + "/log",
+                [&] { return can_connect(socket); }, {"PIPEWIRE_DEBUG=3"}) ||
+        !launch(session, {"wireplumber"}, d + "/wireplumber.log", managed, {}))
+        return false;
+    // The session manager links a capture stream to a sink's monitor only
+    // when the stream names the sink by its serial number (by name it looks
+    // for a source of that name, finds none and takes the default).
+    std::string nodes;
+    run({"pw-cli", "-r", socket, "ls", "Node"}, {}, &nodes, 10);
+    std::stringstream ss(nodes);
+    std::string l, serial;
+    while (std::getline(ss, l)) {
+        std::smatch m;
+        if (std::regex_search(l, m, std::regex("^\\s*id [0-9]+,"))) serial.clear();
+        if (std::regex_search(l, m, std::regex("object\\.serial = \"([0-9]+)\""))) serial = m[1];
+        if (std::regex_search(l, m, std::regex("node\\.name = \"(deckout|deckline)\""))) {
+            (m[1] == "deckout" ? out_serial : line_serial) = serial;
+        }
+    }
+    if (out_serial.empty() || line_serial.empty()) {
+        *why = "pipewire does not list its sinks: " + nodes;
+        return false;
+    }
+    return true;
+}
+
+std::string PipeWire::alsa_conf() const {
+    const std::string srv = "type pipewire; server \"" + socket + "\"; ";
+    return "pcm_type.pipewire { lib \"" + plugin + "\" }\n"
+           "pcm.pw_out { " + srv + "playback_node \"deckout\" }\n"
+           "pcm.pw_loop { " + srv + "capture_node \"" + out_serial + "\" }\n"
+           "pcm.pw_line { " + srv + "capture_node \"" + line_serial + "\" }\n";
+}
+
+bool PipeWire::feed(Child& c, const std::string& wav) {
+    // PipeWire's own player, which reads the file in its real-time thread:
+    // through aplay, at normal priority, a beep came 1 502 frames late on a
+    // busy machine while the engine's input saw no gap.
+    return c.start({"pw-play", "-R", socket, "--target", "deckline", wav}, {}, s.path("pw/feed.log"));
 }
 
 void use_alsa_conf(const Scratch& s, const std::string& text) {

@@ -1,8 +1,9 @@
 // Sound servers started privately by the tests: a PulseAudio daemon with two
-// null sinks and a JACK server on its dummy driver, each with its own socket
-// or name, configuration and runtime folder, stopped at the end. libasound
-// reaches them through a configuration file of the test's own (its pulse
-// and jack PCM plugins, from libasound2-plugins).
+// null sinks, a JACK server on its dummy driver and a PipeWire daemon with
+// two null sinks, each with its own socket or name, configuration and
+// runtime folder, stopped at the end. libasound reaches them through a
+// configuration file of the test's own (its pulse and jack PCM plugins, from
+// libasound2-plugins, and PipeWire's own pipewire PCM plugin).
 #pragma once
 
 #include <string>
@@ -63,6 +64,10 @@ struct Pulse {
     std::string alsa_conf() const;
     // Plays a WAV file into the line sink.
     bool feed(Child& c, const std::string& wav);
+    // The daemon's log: at the level it runs with, it holds a line with
+    // "client too slow" for each cycle in which a client of its graph was
+    // late (the graph ran on without that client's sound).
+    std::string log() const { return s.path("pw/log"); }
 };
 
 // jackd on its dummy driver (no sound card), 48 kHz, under a name of its own.
@@ -84,6 +89,37 @@ struct Jack {
     bool wait_port(const std::string& port, double seconds);
     std::string ports();
 };
+
+// PipeWire with two null sinks at 48 kHz, "deckout" and "deckline" (as on
+// PulseAudio above), and wireplumber, which links each stream to the node it
+// names, on a session bus of its own (it will not run without one). The
+// ALSA side loads the pipewire PCM plugin by path: its Debian package
+// conflicts with pulseaudio, so tools/install-deps.sh takes the plugin alone
+// out of it.
+struct PipeWire {
+    Scratch& s;
+    // Stopped in reverse: the session manager, the daemon, the bus.
+    Child bus, daemon, session;
+    std::string socket, plugin;
+    std::string out_serial, line_serial;  // the sinks' serial numbers
+    explicit PipeWire(Scratch& sc) : s(sc) {}
+    // What this machine lacks for it ("" when nothing).
+    static std::string missing();
+    bool start(std::string* why);
+    // PCMs: pw_out (the engine's output, into deckout), pw_loop (deckout's
+    // monitor: a loopback), pw_line (deckline's monitor, the line input).
+    std::string alsa_conf() const;
+    // Plays a WAV file into the line sink.
+    bool feed(Child& c, const std::string& wav);
+    // The daemon's log: at the level it runs with, it holds a line with
+    // "client too slow" for each cycle in which a client of its graph was
+    // late (the graph ran on without that client's sound).
+    std::string log() const { return s.path("pw/log"); }
+};
+
+// Whether the tests run under CI (CI=true), where every server is installed
+// and a missing one is a fault rather than a reason to skip.
+bool in_ci();
 
 // Uses this configuration file for every later libasound open in the process.
 void use_alsa_conf(const Scratch& s, const std::string& text);
