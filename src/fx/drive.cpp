@@ -197,33 +197,64 @@ __attribute__((target("avx2"))) inline __m256 crush8(__m256 w, __m256 vq, __m256
     return _mm256_mul_ps(r, rq);
 }
 
+// firsts16 (below) eight frames at a time: lanes L0 L2 R0 R2 in each half.
+__attribute__((target("avx2"))) inline __m256 firsts8(__m256 xl, __m256 xr, bool sat, __m256 vg,
+                                                      __m256 vc, bool cr, __m256 vq, __m256 rq) {
+    __m256 e = _mm256_shuffle_ps(xl, xr, _MM_SHUFFLE(2, 0, 2, 0));
+    if (sat) e = _mm256_mul_ps(vtanh::tanh8(_mm256_mul_ps(vg, e)), vc);
+    if (cr) e = crush8(e, vq, rq);
+    return e;
+}
+
+__attribute__((target("avx2"))) inline void mix8(float* L, float* R, const float* s, __m256 xl,
+                                                 __m256 xr, __m256 wl, __m256 wr) {
+    const __m256 sv = _mm256_loadu_ps(s);
+    _mm256_storeu_ps(L, _mm256_add_ps(xl, _mm256_mul_ps(_mm256_sub_ps(wl, xl), sv)));
+    _mm256_storeu_ps(R, _mm256_add_ps(xr, _mm256_mul_ps(_mm256_sub_ps(wr, xr), sv)));
+}
+
 // Both channels in the same loop (see drive_pass_avx512); m a multiple of 8.
 __attribute__((target("avx2"))) void drive_pass_avx2(float* L, float* R, const float* s, int m,
                                                      bool sat, float g, float c, float q,
                                                      bool pairs, float* last) {
     const __m256 vg = _mm256_set1_ps(g), vc = _mm256_set1_ps(c);
     const __m256 vq = _mm256_set1_ps(q), rq = _mm256_set1_ps(q > 0.0f ? 1.0f / q : 1.0f);
+    const bool cr = q > 0.0f;
     __m256 wl = _mm256_setzero_ps(), wr = _mm256_setzero_ps();
-    for (int i = 0; i < m; i += 8) {
+    int i = 0;
+    if (pairs) {
+        for (; i + 16 <= m; i += 16) {
+            const __m256 xl0 = _mm256_loadu_ps(L + i), xr0 = _mm256_loadu_ps(R + i);
+            const __m256 xl1 = _mm256_loadu_ps(L + i + 8), xr1 = _mm256_loadu_ps(R + i + 8);
+            const __m256 e0 = firsts8(xl0, xr0, sat, vg, vc, cr, vq, rq);
+            const __m256 e1 = firsts8(xl1, xr1, sat, vg, vc, cr, vq, rq);
+            mix8(L + i, R + i, s + i, xl0, xr0, _mm256_unpacklo_ps(e0, e0),
+                 _mm256_unpackhi_ps(e0, e0));
+            wl = _mm256_unpacklo_ps(e1, e1);
+            wr = _mm256_unpackhi_ps(e1, e1);
+            mix8(L + i + 8, R + i + 8, s + i + 8, xl1, xr1, wl, wr);
+        }
+    }
+    for (; i < m; i += 8) {
         const __m256 xl = _mm256_loadu_ps(L + i), xr = _mm256_loadu_ps(R + i);
-        if (sat) {
-            wl = _mm256_mul_ps(vtanh::tanh8(_mm256_mul_ps(vg, xl)), vc);
-            wr = _mm256_mul_ps(vtanh::tanh8(_mm256_mul_ps(vg, xr)), vc);
-        } else {
-            wl = xl;
-            wr = xr;
-        }
-        if (q > 0.0f) {
-            wl = crush8(wl, vq, rq);
-            wr = crush8(wr, vq, rq);
-        }
         if (pairs) {
-            wl = _mm256_moveldup_ps(wl);
-            wr = _mm256_moveldup_ps(wr);
+            const __m256 e = firsts8(xl, xr, sat, vg, vc, cr, vq, rq);
+            wl = _mm256_unpacklo_ps(e, e);
+            wr = _mm256_unpackhi_ps(e, e);
+        } else {
+            if (sat) {
+                wl = _mm256_mul_ps(vtanh::tanh8(_mm256_mul_ps(vg, xl)), vc);
+                wr = _mm256_mul_ps(vtanh::tanh8(_mm256_mul_ps(vg, xr)), vc);
+            } else {
+                wl = xl;
+                wr = xr;
+            }
+            if (cr) {
+                wl = crush8(wl, vq, rq);
+                wr = crush8(wr, vq, rq);
+            }
         }
-        const __m256 sv = _mm256_loadu_ps(s + i);
-        _mm256_storeu_ps(L + i, _mm256_add_ps(xl, _mm256_mul_ps(_mm256_sub_ps(wl, xl), sv)));
-        _mm256_storeu_ps(R + i, _mm256_add_ps(xr, _mm256_mul_ps(_mm256_sub_ps(wr, xr), sv)));
+        mix8(L + i, R + i, s + i, xl, xr, wl, wr);
     }
     float t[8];
     _mm256_storeu_ps(t, wl);
@@ -251,37 +282,72 @@ VEX_TARGET_AVX512 inline __m512 crush16(__m512 w, __m512 vq, __m512 rq) {
     return _mm512_mul_ps(r, rq);
 }
 
+// Sixteen frames of both channels crossfaded with their wet copies wl, wr;
+// only the frames in k.
+VEX_TARGET_AVX512 inline void mix16(float* L, float* R, const float* s, __mmask16 k, __m512 xl,
+                                    __m512 xr, __m512 wl, __m512 wr) {
+    const __m512 sv = _mm512_maskz_loadu_ps(k, s);
+    _mm512_mask_storeu_ps(L, k, _mm512_add_ps(xl, _mm512_mul_ps(_mm512_sub_ps(wl, xl), sv)));
+    _mm512_mask_storeu_ps(R, k, _mm512_add_ps(xr, _mm512_mul_ps(_mm512_sub_ps(wr, xr), sv)));
+}
+
+// With pairs held, only the first frame of each pair reaches the output:
+// those of both channels go through the treatments in one vector (lanes
+// L0 L2 R0 R2 in each quarter), and unpacking repeats each into its pair.
+VEX_TARGET_AVX512 inline __m512 firsts16(__m512 xl, __m512 xr, bool sat, __m512 vg, __m512 vc,
+                                         bool cr, __m512 vq, __m512 rq) {
+    __m512 e = _mm512_shuffle_ps(xl, xr, _MM_SHUFFLE(2, 0, 2, 0));
+    if (sat) e = _mm512_mul_ps(vtanh::tanh16(_mm512_mul_ps(vg, e)), vc);
+    if (cr) e = crush16(e, vq, rq);
+    return e;
+}
+
 // Both channels in the same loop, so that the two channels' tanh chains
-// (long, with a division) overlap. Any m; the last few frames through
+// (long, with a division) overlap; with pairs held, 32 frames a step for
+// the same reason. Any m (even with pairs); the last few frames through
 // masked loads and stores.
 VEX_TARGET_AVX512 void drive_pass_avx512(float* L, float* R, const float* s, int m, bool sat,
                                          float g, float c, float q, bool pairs, float* last) {
     const __m512 vg = _mm512_set1_ps(g), vc = _mm512_set1_ps(c);
     const __m512 vq = _mm512_set1_ps(q), rq = _mm512_set1_ps(q > 0.0f ? 1.0f / q : 1.0f);
+    const bool cr = q > 0.0f;
     __m512 wl = _mm512_setzero_ps(), wr = _mm512_setzero_ps();
-    int lane = 15;
-    for (int i = 0; i < m; i += 16) {
+    int lane = 15, i = 0;
+    if (pairs) {
+        for (; i + 32 <= m; i += 32) {
+            const __m512 xl0 = _mm512_loadu_ps(L + i), xr0 = _mm512_loadu_ps(R + i);
+            const __m512 xl1 = _mm512_loadu_ps(L + i + 16), xr1 = _mm512_loadu_ps(R + i + 16);
+            const __m512 e0 = firsts16(xl0, xr0, sat, vg, vc, cr, vq, rq);
+            const __m512 e1 = firsts16(xl1, xr1, sat, vg, vc, cr, vq, rq);
+            mix16(L + i, R + i, s + i, 0xFFFF, xl0, xr0, _mm512_unpacklo_ps(e0, e0),
+                  _mm512_unpackhi_ps(e0, e0));
+            wl = _mm512_unpacklo_ps(e1, e1);
+            wr = _mm512_unpackhi_ps(e1, e1);
+            mix16(L + i + 16, R + i + 16, s + i + 16, 0xFFFF, xl1, xr1, wl, wr);
+        }
+    }
+    for (; i < m; i += 16) {
         const int n = m - i < 16 ? m - i : 16;
         const __mmask16 k = (__mmask16)((1u << n) - 1u);
         const __m512 xl = _mm512_maskz_loadu_ps(k, L + i), xr = _mm512_maskz_loadu_ps(k, R + i);
-        if (sat) {
-            wl = _mm512_mul_ps(vtanh::tanh16(_mm512_mul_ps(vg, xl)), vc);
-            wr = _mm512_mul_ps(vtanh::tanh16(_mm512_mul_ps(vg, xr)), vc);
-        } else {
-            wl = xl;
-            wr = xr;
-        }
-        if (q > 0.0f) {
-            wl = crush16(wl, vq, rq);
-            wr = crush16(wr, vq, rq);
-        }
         if (pairs) {
-            wl = _mm512_moveldup_ps(wl);
-            wr = _mm512_moveldup_ps(wr);
+            const __m512 e = firsts16(xl, xr, sat, vg, vc, cr, vq, rq);
+            wl = _mm512_unpacklo_ps(e, e);
+            wr = _mm512_unpackhi_ps(e, e);
+        } else {
+            if (sat) {
+                wl = _mm512_mul_ps(vtanh::tanh16(_mm512_mul_ps(vg, xl)), vc);
+                wr = _mm512_mul_ps(vtanh::tanh16(_mm512_mul_ps(vg, xr)), vc);
+            } else {
+                wl = xl;
+                wr = xr;
+            }
+            if (cr) {
+                wl = crush16(wl, vq, rq);
+                wr = crush16(wr, vq, rq);
+            }
         }
-        const __m512 sv = _mm512_maskz_loadu_ps(k, s + i);
-        _mm512_mask_storeu_ps(L + i, k, _mm512_add_ps(xl, _mm512_mul_ps(_mm512_sub_ps(wl, xl), sv)));
-        _mm512_mask_storeu_ps(R + i, k, _mm512_add_ps(xr, _mm512_mul_ps(_mm512_sub_ps(wr, xr), sv)));
+        mix16(L + i, R + i, s + i, k, xl, xr, wl, wr);
         lane = n - 1;
     }
     float t[16];

@@ -45,7 +45,7 @@ std::vector<float> run_chain(int level, int sr) {
     ts::FxProc a(sr);
     std::vector<float> out;
     unsigned seed = 5;
-    const int sizes[] = {256, 64, 1024, 3, 333, 1500};
+    const int sizes[] = {256, 64, 1024, 3, 333, 1500, 200};
     for (int blk = 0; blk < 400; blk++) {
         std::vector<float>& p = a.p;
         p[P_DRVON] = blk % 97 < 80 ? 1.0f : 0.0f;
@@ -66,7 +66,7 @@ std::vector<float> run_chain(int level, int sr) {
         p[P_VSIZE] = 0.8f;
         p[P_VDAMP] = 0.3f;
         p[P_VMIX] = 0.4f;
-        const int m = sizes[blk % 6];
+        const int m = sizes[blk % 7];
         std::vector<float> L = ts::noise(m, seed++, 0.9f), R = ts::noise(m, seed++, 0.6f);
         (level == MODEL ? model_process : fx_process)(a.f, L.data(), R.data(), m, p.data());
         out.insert(out.end(), L.begin(), L.end());
