@@ -10,6 +10,13 @@
 #include "dsp/fxmath.h"
 #include "dsp/simd.h"
 
+#if FX_SSE2 && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define DELAY_AVX2 1
+#else
+#define DELAY_AVX2 0
+#endif
+
 namespace {
 
 const float MIN_TIME = 16.0f, MAX_TIME = 262140.0f;
@@ -265,12 +272,187 @@ float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mi
 }
 #endif
 
+#if FX_SSE2
+#define DELAY_INLINE inline __attribute__((always_inline))
+
+// The recursions of the wide steady loops below, frame by frame on both
+// channels in one register (lanes left, right; the other two lanes are
+// never used), reading their inputs from pairs (left, right) in memory and
+// storing their outputs the same way. The input arrays hold four floats
+// more than their pairs, so that the last pair can be read as a vector.
+
+// One frame of both biquads: the pair at o.
+DELAY_INLINE void bq_step(int o, const float* bx0, const float* bx1, const float* bx2, float* yp,
+                          __m128 a1, __m128 a2, __m128& z1, __m128& z2) {
+    const __m128 y = _mm_add_ps(_mm_loadu_ps(bx0 + o), z1);
+    z1 = _mm_add_ps(_mm_sub_ps(_mm_loadu_ps(bx1 + o), _mm_mul_ps(a1, y)), z2);
+    z2 = _mm_sub_ps(_mm_loadu_ps(bx2 + o), _mm_mul_ps(a2, y));
+    _mm_storel_pi((__m64*)(yp + o), y);
+}
+
+// One frame of both tone filters: the pair at o.
+DELAY_INLINE void tone_step(int o, const float* xp, float* ep, __m128 vc, __m128& t) {
+    t = _mm_add_ps(_mm_mul_ps(t, vc), _mm_loadu_ps(xp + o));
+    _mm_storel_pi((__m64*)(ep + o), t);
+}
+
+#endif
+
+#if DELAY_AVX2
+#define DELAY_INLINE_AVX2 __attribute__((target("avx2"))) DELAY_INLINE
+
+// Helpers of run_steady8. Pairs of frames 4k, 4k + 1 sit at 4k and those of
+// 4k + 2, 4k + 3 at 8 + 4k, the order of an 8-lane unpacklo and unpackhi.
+
+// The biquads' b0 x, b1 x and b2 x of frames k ... k + 7, as pairs.
+DELAY_INLINE_AVX2 void bq_in8(const float* L, const float* R, int k, __m256 b0, __m256 b1,
+                              __m256 b2, float* bx0, float* bx1, float* bx2) {
+    const __m256 l = _mm256_loadu_ps(L + k), r = _mm256_loadu_ps(R + k);
+    const __m256 lo = _mm256_unpacklo_ps(l, r), hi = _mm256_unpackhi_ps(l, r);
+    _mm256_store_ps(bx0, _mm256_mul_ps(b0, lo));
+    _mm256_store_ps(bx0 + 8, _mm256_mul_ps(b0, hi));
+    _mm256_store_ps(bx1, _mm256_mul_ps(b1, lo));
+    _mm256_store_ps(bx1 + 8, _mm256_mul_ps(b1, hi));
+    _mm256_store_ps(bx2, _mm256_mul_ps(b2, lo));
+    _mm256_store_ps(bx2 + 8, _mm256_mul_ps(b2, hi));
+}
+
+// The biquads' output of frames k ... k + 7 crossfaded with the dry frames,
+// in place.
+DELAY_INLINE_AVX2 void bq_out8(float* L, float* R, int k, const float* s, const float* yp) {
+    const __m256 lo = _mm256_load_ps(yp), hi = _mm256_load_ps(yp + 8);
+    const __m256 yl = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 yr = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 l = _mm256_loadu_ps(L + k), r = _mm256_loadu_ps(R + k);
+    const __m256 sv = _mm256_loadu_ps(s + k);
+    _mm256_storeu_ps(L + k, _mm256_add_ps(l, _mm256_mul_ps(_mm256_sub_ps(yl, l), sv)));
+    _mm256_storeu_ps(R + k, _mm256_add_ps(r, _mm256_mul_ps(_mm256_sub_ps(yr, r), sv)));
+}
+
+// run_steady16 (below) eight frames at a time with the biquads, for the
+// AVX2 path: times of 16 samples and more, as run_steady.
+template <bool PING>
+__attribute__((target("avx2"))) int run_steady8(Line& ln, float* L, float* R, const float* gin,
+                                                const float* mix, int m, float c, float fb,
+                                                Biquads* pre, float& pk) {
+    float* __restrict d0 = ln.d0;
+    float* __restrict d1 = ln.d1;
+    int w = ln.w;
+    const float c1 = 1.0f - c;
+    const __m256 vdcur = _mm256_set1_ps(ln.dcur), vc1 = _mm256_set1_ps(c1);
+    const __m256 vfb = _mm256_set1_ps(fb), one = _mm256_set1_ps(1.0f);
+    const __m256 half = _mm256_set1_ps(0.5f), sign = _mm256_set1_ps(-0.0f);
+    const __m256i mask = _mm256_set1_epi32(FX_DMASK), ione = _mm256_set1_epi32(1);
+    const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128 vc = _mm_set1_ps(c);
+    __m128 t = _mm_setr_ps(ln.t0, ln.t1, 0.0f, 0.0f);
+    __m256 vpk = _mm256_setzero_ps();
+    alignas(32) float xp[20] = {}, ep[16], bx0[20] = {}, bx1[20] = {}, bx2[20] = {}, yp[16];
+    const __m256 b0 = _mm256_set1_ps(pre->b0), b1 = _mm256_set1_ps(pre->b1);
+    const __m256 b2 = _mm256_set1_ps(pre->b2);
+    const __m128 a1 = _mm_set1_ps(pre->a1), a2 = _mm_set1_ps(pre->a2);
+    __m128 z1 = _mm_setr_ps(pre->z1l, pre->z1r, 0.0f, 0.0f);
+    __m128 z2 = _mm_setr_ps(pre->z2l, pre->z2r, 0.0f, 0.0f);
+#define PAIR8(j) (4 * ((j) / 4) + 2 * ((j) % 2) + 8 * (((j) % 4) / 2))
+    bq_in8(L, R, 0, b0, b1, b2, bx0, bx1, bx2);
+    for (int j = 0; j < 8; j++) bq_step(PAIR8(j), bx0, bx1, bx2, yp, a1, a2, z1, z2);
+    bq_out8(L, R, 0, pre->s, yp);
+    int i = 0;
+    for (; i + 8 <= m; i += 8) {
+        const bool next = i + 16 <= m;
+        if (next) bq_in8(L, R, i + 8, b0, b1, b2, bx0, bx1, bx2);
+        const __m256i wi = _mm256_and_si256(_mm256_add_epi32(_mm256_set1_epi32(w), step), mask);
+        const __m256 rp = _mm256_sub_ps(_mm256_cvtepi32_ps(wi), vdcur);
+        const __m256 tr = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(rp));
+        const __m256 fl = _mm256_sub_ps(tr, _mm256_and_ps(_mm256_cmp_ps(tr, rp, _CMP_GT_OQ), one));
+        const __m256i r0 = _mm256_cvttps_epi32(fl);
+        const __m256 fr = _mm256_sub_ps(rp, fl);
+        const int base = _mm_cvtsi128_si32(_mm256_castsi256_si128(r0));
+        const __m256i run = _mm256_cmpeq_epi32(r0, _mm256_add_epi32(_mm256_set1_epi32(base), step));
+        __m256 a, bl, b, br;
+        if (base >= 0 && base + 8 < FX_DLEN && _mm256_movemask_epi8(run) == -1) {
+            a = _mm256_loadu_ps(d0 + base);
+            bl = _mm256_loadu_ps(d0 + base + 1);
+            b = _mm256_loadu_ps(d1 + base);
+            br = _mm256_loadu_ps(d1 + base + 1);
+        } else {
+            const __m256i ia = _mm256_and_si256(r0, mask);
+            const __m256i ib = _mm256_and_si256(_mm256_add_epi32(r0, ione), mask);
+            a = _mm256_i32gather_ps(d0, ia, 4);
+            bl = _mm256_i32gather_ps(d0, ib, 4);
+            b = _mm256_i32gather_ps(d1, ia, 4);
+            br = _mm256_i32gather_ps(d1, ib, 4);
+        }
+        const __m256 rl = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(bl, a), fr));
+        const __m256 rr = _mm256_add_ps(b, _mm256_mul_ps(_mm256_sub_ps(br, b), fr));
+        const __m256 xl = _mm256_mul_ps(rl, vc1), xr = _mm256_mul_ps(rr, vc1);
+        _mm256_store_ps(xp, _mm256_unpacklo_ps(xl, xr));
+        _mm256_store_ps(xp + 8, _mm256_unpackhi_ps(xl, xr));
+        if (next) {
+            for (int j = 0; j < 8; j++) {
+                tone_step(PAIR8(j), xp, ep, vc, t);
+                bq_step(PAIR8(j), bx0, bx1, bx2, yp, a1, a2, z1, z2);
+            }
+        } else {
+            for (int j = 0; j < 8; j++) tone_step(PAIR8(j), xp, ep, vc, t);
+        }
+        const __m256 lo = _mm256_load_ps(ep), hi = _mm256_load_ps(ep + 8);
+        const __m256 v0 = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 v1 = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 g = _mm256_loadu_ps(gin + i);
+        const __m256 lv = _mm256_loadu_ps(L + i), rv = _mm256_loadu_ps(R + i);
+        const __m256 il = _mm256_mul_ps(lv, g), ir = _mm256_mul_ps(rv, g);
+        __m256 w0, w1;
+        if (PING) {
+            w0 = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(il, ir), half), _mm256_mul_ps(vfb, v1));
+            w1 = _mm256_mul_ps(vfb, v0);
+        } else {
+            w0 = _mm256_add_ps(il, _mm256_mul_ps(vfb, v0));
+            w1 = _mm256_add_ps(ir, _mm256_mul_ps(vfb, v1));
+        }
+        if (w + 8 <= FX_DLEN) {
+            _mm256_storeu_ps(d0 + w, w0);
+            _mm256_storeu_ps(d1 + w, w1);
+        } else {
+            alignas(32) float o0[8], o1[8];
+            _mm256_store_ps(o0, w0);
+            _mm256_store_ps(o1, w1);
+            for (int u = 0; u < 8; u++) {
+                d0[(w + u) & FX_DMASK] = o0[u];
+                d1[(w + u) & FX_DMASK] = o1[u];
+            }
+        }
+        const __m256 mx = _mm256_loadu_ps(mix + i);
+        _mm256_storeu_ps(L + i, _mm256_add_ps(lv, _mm256_mul_ps(v0, mx)));
+        _mm256_storeu_ps(R + i, _mm256_add_ps(rv, _mm256_mul_ps(v1, mx)));
+        vpk = _mm256_max_ps(_mm256_andnot_ps(sign, v0), vpk);
+        vpk = _mm256_max_ps(_mm256_andnot_ps(sign, v1), vpk);
+        if (next) bq_out8(L, R, i + 8, pre->s, yp);
+        w = (w + 8) & FX_DMASK;
+    }
+#undef PAIR8
+    alignas(16) float tt[4];
+    _mm_store_ps(tt, t);
+    ln.w = w;
+    ln.t0 = tt[0];
+    ln.t1 = tt[1];
+    _mm_store_ps(tt, z1);
+    pre->z1l = tt[0], pre->z1r = tt[1];
+    _mm_store_ps(tt, z2);
+    pre->z2l = tt[0], pre->z2r = tt[1];
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, vpk);
+    for (float v : lanes) pk = v > pk ? v : pk;
+    return i;
+}
+#endif
+
 #if VEX_AVX512
-#define DELAY_INLINE512 VEX_TARGET_AVX512 inline __attribute__((always_inline))
+#define DELAY_INLINE512 VEX_TARGET_AVX512 DELAY_INLINE
 
 // Helpers of run_steady16. Pairs (left, right) of frames 4k, 4k + 1 sit at
-// 4k and those of 4k + 2, 4k + 3 at 16 + 4k, the order of unpacklo and
-// unpackhi.
+// 4k and those of 4k + 2, 4k + 3 at 16 + 4k, the order of a 16-lane unpacklo
+// and unpackhi.
 
 // The biquads' b0 x, b1 x and b2 x of frames k ... k + 15, as pairs.
 DELAY_INLINE512 void bq_in(const float* L, const float* R, int k, __m512 b0, __m512 b1, __m512 b2,
@@ -285,15 +467,6 @@ DELAY_INLINE512 void bq_in(const float* L, const float* R, int k, __m512 b0, __m
     _mm512_store_ps(bx2 + 16, _mm512_mul_ps(b2, hi));
 }
 
-// One frame of both biquads: the pair at o.
-DELAY_INLINE512 void bq_step(int o, const float* bx0, const float* bx1, const float* bx2, float* yp,
-                           __m128 a1, __m128 a2, __m128& z1, __m128& z2) {
-    const __m128 y = _mm_add_ps(_mm_loadu_ps(bx0 + o), z1);
-    z1 = _mm_add_ps(_mm_sub_ps(_mm_loadu_ps(bx1 + o), _mm_mul_ps(a1, y)), z2);
-    z2 = _mm_sub_ps(_mm_loadu_ps(bx2 + o), _mm_mul_ps(a2, y));
-    _mm_storel_pi((__m64*)(yp + o), y);
-}
-
 // The biquads' output of frames k ... k + 15 crossfaded with the dry
 // frames, in place.
 DELAY_INLINE512 void bq_out(float* L, float* R, int k, const float* s, const float* yp) {
@@ -304,12 +477,6 @@ DELAY_INLINE512 void bq_out(float* L, float* R, int k, const float* s, const flo
     const __m512 sv = _mm512_loadu_ps(s + k);
     _mm512_storeu_ps(L + k, _mm512_add_ps(l, _mm512_mul_ps(_mm512_sub_ps(yl, l), sv)));
     _mm512_storeu_ps(R + k, _mm512_add_ps(r, _mm512_mul_ps(_mm512_sub_ps(yr, r), sv)));
-}
-
-// One frame of both tone filters: the pair at o.
-DELAY_INLINE512 void tone_step(int o, const float* xp, float* ep, __m128 vc, __m128& t) {
-    t = _mm_add_ps(_mm_mul_ps(t, vc), _mm_loadu_ps(xp + o));
-    _mm_storel_pi((__m64*)(ep + o), t);
 }
 
 // run_steady sixteen frames at a time. A batch of sixteen can read before it
@@ -512,16 +679,30 @@ void fx_delay_with(FX* f, float* L, float* R, int m, const float* p, Biquads* pr
         // time (a step below half a unit in the last place), short of T.
         bool glide = f->dcur + (T - f->dcur) * 0.0004f != f->dcur;
         float pk;
-#if VEX_AVX512
-        if (!glide && f->dcur >= MIN_TIME + 1.0f && m >= 16 && simd_level() >= SIMD_AVX512) {
+#if DELAY_AVX2
+        const int level = simd_level();
+        // On the AVX2 path only with the biquads: alone, the delay runs
+        // faster in run_steady.
+        const bool wide = level >= SIMD_AVX512 ? f->dcur >= MIN_TIME + 1.0f && m >= 16
+                                               : level >= SIMD_AVX2 && pre && m >= 8;
+        if (!glide && f->dcur >= MIN_TIME && wide) {
             pk = 0.0f;
             int k;
-            if (pre)
-                k = ping ? run_steady16<true, true>(ln, L, R, gin, mix, m, c, fb, pre, pk)
-                         : run_steady16<false, true>(ln, L, R, gin, mix, m, c, fb, pre, pk);
-            else
-                k = ping ? run_steady16<true, false>(ln, L, R, gin, mix, m, c, fb, nullptr, pk)
-                         : run_steady16<false, false>(ln, L, R, gin, mix, m, c, fb, nullptr, pk);
+#if VEX_AVX512
+            if (level >= SIMD_AVX512) {
+                Biquads* q = pre;
+                if (q)
+                    k = ping ? run_steady16<true, true>(ln, L, R, gin, mix, m, c, fb, q, pk)
+                             : run_steady16<false, true>(ln, L, R, gin, mix, m, c, fb, q, pk);
+                else
+                    k = ping ? run_steady16<true, false>(ln, L, R, gin, mix, m, c, fb, q, pk)
+                             : run_steady16<false, false>(ln, L, R, gin, mix, m, c, fb, q, pk);
+            } else
+#endif
+            {
+                k = ping ? run_steady8<true>(ln, L, R, gin, mix, m, c, fb, pre, pk)
+                         : run_steady8<false>(ln, L, R, gin, mix, m, c, fb, pre, pk);
+            }
             // The last few frames as run() would: the biquads first.
             if (pre) biquad_frames(*pre, L, R, k, m);
             float *l = L + k, *r = R + k;

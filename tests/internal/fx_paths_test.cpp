@@ -43,6 +43,9 @@ const int MODEL = -1;
 std::vector<float> run_chain(int level, int sr) {
     simd_force(level == MODEL ? SIMD_SSE2 : level);
     ts::FxProc a(sr);
+    // The delay lines' write index starts near their end, so that the
+    // writes and then the reads wrap within the program.
+    a.f->dw = FX_DLEN - 20000;
     std::vector<float> out;
     unsigned seed = 5;
     const int sizes[] = {256, 64, 1024, 3, 333, 1500, 200};
