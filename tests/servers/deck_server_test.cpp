@@ -122,6 +122,7 @@ struct Overdub {
     bool cal_late = false;       // calibrate failed on a machine that was late meanwhile
     int dropped = -1, underruns = -1;  // growth on the screen while recording
     std::string failure;
+    bool server_died = false;  // the server itself exited meanwhile
 };
 
 Overdub overdub(bool jack) {
@@ -139,6 +140,7 @@ Overdub overdub(bool jack) {
     // log.
     auto server = [&] {
         const bool up = jack ? jk.daemon.running() : pulse.daemon.running();
+        r.server_died = !up;
         const std::string log = ts::slurp(s.path(jack ? "jackd.log" : "pulse/log"));
         return std::string(up ? "\n(the server runs; its log ends:\n" : "\n(the server has exited; its log ends:\n") +
                log.substr(log.size() > 600 ? log.size() - 600 : 0) + ")";
@@ -248,7 +250,16 @@ Overdub overdub(bool jack) {
 }
 
 void check(bool jack) {
-    const Overdub r = overdub(jack);
+    Overdub r = overdub(jack);
+    // PulseAudio 16 now and then aborts on an assertion of its own when a
+    // client leaves (memblock_replace_import, after its "non-registered
+    // memfd" errors), and the next client is refused: the server's fault,
+    // not the engine's. Once more with a new server.
+    if (!r.failure.empty() && r.server_died) {
+        printf("%s: the server exited, so once more with a new one: %s\n", jack ? "JACK" : "PulseAudio",
+               r.failure.c_str());
+        r = overdub(jack);
+    }
     if (r.cal_late) {
         printf("%s: the machine was late while calibrate measured (%d moments a thread was held "
                "off): %s",
