@@ -278,21 +278,28 @@ float run_steady(Line& ln, float* L, float* R, const float* gin, const float* mi
 // The recursions of the wide steady loops below, frame by frame on both
 // channels in one register (lanes left, right; the other two lanes are
 // never used), reading their inputs from pairs (left, right) in memory and
-// storing their outputs the same way. The input arrays hold four floats
-// more than their pairs, so that the last pair can be read as a vector.
+// storing their outputs the same way. A pair is read on its own (zeros in
+// the other lanes): a wider read could span two of the vector stores that
+// wrote the pairs, which the processor cannot forward, and the step would
+// wait until they reach the cache.
+
+// The pair at p, zeros in the other lanes.
+DELAY_INLINE __m128 pair_at(const float* p) {
+    return _mm_castsi128_ps(_mm_loadl_epi64((const __m128i*)p));
+}
 
 // One frame of both biquads: the pair at o.
 DELAY_INLINE void bq_step(int o, const float* bx0, const float* bx1, const float* bx2, float* yp,
                           __m128 a1, __m128 a2, __m128& z1, __m128& z2) {
-    const __m128 y = _mm_add_ps(_mm_loadu_ps(bx0 + o), z1);
-    z1 = _mm_add_ps(_mm_sub_ps(_mm_loadu_ps(bx1 + o), _mm_mul_ps(a1, y)), z2);
-    z2 = _mm_sub_ps(_mm_loadu_ps(bx2 + o), _mm_mul_ps(a2, y));
+    const __m128 y = _mm_add_ps(pair_at(bx0 + o), z1);
+    z1 = _mm_add_ps(_mm_sub_ps(pair_at(bx1 + o), _mm_mul_ps(a1, y)), z2);
+    z2 = _mm_sub_ps(pair_at(bx2 + o), _mm_mul_ps(a2, y));
     _mm_storel_pi((__m64*)(yp + o), y);
 }
 
 // One frame of both tone filters: the pair at o.
 DELAY_INLINE void tone_step(int o, const float* xp, float* ep, __m128 vc, __m128& t) {
-    t = _mm_add_ps(_mm_mul_ps(t, vc), _mm_loadu_ps(xp + o));
+    t = _mm_add_ps(_mm_mul_ps(t, vc), pair_at(xp + o));
     _mm_storel_pi((__m64*)(ep + o), t);
 }
 
@@ -347,7 +354,7 @@ __attribute__((target("avx2"))) int run_steady8(Line& ln, float* L, float* R, co
     const __m128 vc = _mm_set1_ps(c);
     __m128 t = _mm_setr_ps(ln.t0, ln.t1, 0.0f, 0.0f);
     __m256 vpk = _mm256_setzero_ps();
-    alignas(32) float xp[20] = {}, ep[16], bx0[20] = {}, bx1[20] = {}, bx2[20] = {}, yp[16];
+    alignas(32) float xp[16], ep[16], bx0[16], bx1[16], bx2[16], yp[16];
     const __m256 b0 = _mm256_set1_ps(pre->b0), b1 = _mm256_set1_ps(pre->b1);
     const __m256 b2 = _mm256_set1_ps(pre->b2);
     const __m128 a1 = _mm_set1_ps(pre->a1), a2 = _mm_set1_ps(pre->a2);
@@ -507,9 +514,7 @@ VEX_TARGET_AVX512 int run_steady16(Line& ln, float* L, float* R, const float* gi
     const __m128 vc = _mm_set1_ps(c);
     __m128 t = _mm_setr_ps(ln.t0, ln.t1, 0.0f, 0.0f);
     __m512 vpk = _mm512_setzero_ps();
-    // Pairs as above; four more floats so that the last pair can be read as
-    // a whole vector (the other lanes are never used).
-    alignas(64) float xp[36] = {}, ep[32], bx0[36] = {}, bx1[36] = {}, bx2[36] = {}, yp[32];
+    alignas(64) float xp[32], ep[32], bx0[32], bx1[32], bx2[32], yp[32];
     __m512 b0 = _mm512_setzero_ps(), b1 = b0, b2 = b0;
     __m128 a1 = _mm_setzero_ps(), a2 = a1, z1 = a1, z2 = a1;
     if (FILT) {
